@@ -32,8 +32,8 @@ void write_object_record(ByteWriter& out, const SealedObject& object) {
   out.write_u8(reserved_grant_bits(object.recipients));
 }
 
-Result<SealedObject> read_object_record(ByteCursor& in, std::uint8_t version) {
-  SealedObject object;
+Result<ObjectOutline> read_object_record(ByteCursor& in, std::uint8_t version) {
+  ObjectOutline object;
   if (version < 13) {
     // The stored address of older records is never trusted: the address is recomputed.
     VARN_TRY(skipped, in.skip(Oid::kSize));
@@ -44,8 +44,8 @@ Result<SealedObject> read_object_record(ByteCursor& in, std::uint8_t version) {
     VARN_TRY(flag, in.read_presence());
     object.compressed = *flag;
   }
-  VARN_TRY(ciphertext, in.read_len_bytes());
-  object.ciphertext = std::move(*ciphertext);
+  VARN_TRY(ciphertext, in.read_len_slice());
+  object.ciphertext = *ciphertext;
   VARN_TRY(visibility, read_visibility(in));
   object.visibility = std::move(*visibility);
   if (version < 13) {
@@ -106,16 +106,25 @@ CodecResult<Bytes> encode_bundle(const Bundle& bundle) {
   return std::move(out).finish();
 }
 
-CodecResult<BundleBody> decode_bundle_body(ByteCursor& in, std::uint8_t version) {
-  BundleBody body;
+namespace {
+
+// The body's parts, the objects outlined.
+struct BodyOutline {
+  std::vector<ObjectOutline> objects;
+  std::map<Oid, crypto::ContentKey> keys;
+  std::vector<ChangeNode> changes;
+  std::vector<Attestation> attestations;
+};
+
+Result<BodyOutline> outline_bundle_body(ByteCursor& in, std::uint8_t version) {
+  BodyOutline body;
 
   VARN_TRY(object_count, in.read_u32());
-  std::vector<std::pair<Oid, SealedObject>> objects;
-  objects.reserve(reserve_for_count(*object_count, kObjectsCap, in.remaining(), kSmallestObject));
+  body.objects.reserve(
+      reserve_for_count(*object_count, kObjectsCap, in.remaining(), kSmallestObject));
   for (std::uint32_t i = 0; i < *object_count; ++i) {
     VARN_TRY(object, read_object_record(in, version));
-    Oid address = sealed_object_address(*object);
-    objects.emplace_back(address, std::move(*object));
+    body.objects.push_back(std::move(*object));
   }
 
   VARN_TRY(key_count, in.read_u32());
@@ -146,9 +155,33 @@ CodecResult<BundleBody> decode_bundle_body(ByteCursor& in, std::uint8_t version)
     body.attestations = std::move(*attestations);
   }
 
-  // The later of two objects with one address wins.
-  for (auto& [address, object] : objects) body.objects.insert_or_assign(address, std::move(object));
   return body;
+}
+
+BundleBody bundle_body_of(BodyOutline outline) {
+  BundleBody body;
+  // The later of two objects with one address wins.
+  for (ObjectOutline& part : outline.objects) {
+    SealedObject object;
+    object.nonce = part.nonce;
+    object.compressed = part.compressed;
+    object.ciphertext.assign(part.ciphertext.begin(), part.ciphertext.end());
+    object.visibility = std::move(part.visibility);
+    object.recipients = std::move(part.recipients);
+    const Oid address = sealed_object_address(object);
+    body.objects.insert_or_assign(address, std::move(object));
+  }
+  body.keys = std::move(outline.keys);
+  body.changes = std::move(outline.changes);
+  body.attestations = std::move(outline.attestations);
+  return body;
+}
+
+}  // namespace
+
+CodecResult<BundleBody> decode_bundle_body(ByteCursor& in, std::uint8_t version) {
+  VARN_TRY(outline, outline_bundle_body(in, version));
+  return bundle_body_of(std::move(*outline));
 }
 
 CodecResult<BundleBody> decode_bundle_body(ByteView bytes, std::uint8_t version) {
@@ -158,11 +191,11 @@ CodecResult<BundleBody> decode_bundle_body(ByteView bytes, std::uint8_t version)
 
 namespace {
 
-Result<Bundle> decode_bundle_at(ByteCursor& in, ByteView bytes) {
+Result<BundleOutline> outline_bundle_at(ByteCursor& in, ByteView bytes) {
   VARN_TRY(header, in.read_format_header());
   const std::uint8_t version = header->version;
   VARN_TRY(tag, in.read_u8());
-  Bundle bundle;
+  BundleOutline bundle;
   switch (*tag) {
     case 0: {
       VARN_TRY(purges, read_purge_records(in, version));
@@ -197,26 +230,49 @@ Result<Bundle> decode_bundle_at(ByteCursor& in, ByteView bytes) {
     default:
       return std::unexpected(CodecError::backend(fmt::format("unknown bundle tag {}", *tag)));
   }
-  VARN_TRY(body, decode_bundle_body(in, version));
-  bundle.body = std::move(*body);
+  VARN_TRY(body, outline_bundle_body(in, version));
+  bundle.objects = std::move(body->objects);
+  bundle.keys = std::move(body->keys);
+  bundle.changes = std::move(body->changes);
+  bundle.attestations = std::move(body->attestations);
   return bundle;
 }
 
-}  // namespace
-
-CodecResult<Bundle> decode_bundle(ByteView bytes) {
-  ByteCursor in(bytes);
-  return decode_bundle_at(in, bytes);
-}
-
-CodecResult<Bundle> decode_bundle_exact(ByteView bytes) {
-  ByteCursor in(bytes);
-  auto bundle = decode_bundle_at(in, bytes);
+Result<BundleOutline> outline_exact_at(ByteCursor& in, ByteView bytes) {
+  auto bundle = outline_bundle_at(in, bytes);
   if (bundle && in.remaining() != 0) {
     return std::unexpected(CodecError::backend(
         fmt::format("bundle has {} trailing byte(s) after its end", in.remaining())));
   }
   return bundle;
+}
+
+Bundle bundle_of(BundleOutline outline) {
+  Bundle bundle;
+  bundle.fields = std::move(outline.fields);
+  bundle.body =
+      bundle_body_of(BodyOutline{std::move(outline.objects), std::move(outline.keys),
+                                 std::move(outline.changes), std::move(outline.attestations)});
+  return bundle;
+}
+
+}  // namespace
+
+CodecResult<BundleOutline> outline_bundle_exact(ByteView bytes) {
+  ByteCursor in(bytes);
+  return outline_exact_at(in, bytes);
+}
+
+CodecResult<Bundle> decode_bundle(ByteView bytes) {
+  ByteCursor in(bytes);
+  VARN_TRY(outline, outline_bundle_at(in, bytes));
+  return bundle_of(std::move(*outline));
+}
+
+CodecResult<Bundle> decode_bundle_exact(ByteView bytes) {
+  ByteCursor in(bytes);
+  VARN_TRY(outline, outline_exact_at(in, bytes));
+  return bundle_of(std::move(*outline));
 }
 
 bool bundle_tag_is_newer(ByteView bytes) {

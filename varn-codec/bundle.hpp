@@ -60,6 +60,26 @@ struct Bundle {
   bool operator==(const Bundle&) const = default;
 };
 
+// A bundle read without copying its objects' bodies: each object's ciphertext stays a view into
+// the bytes read, its address not yet computed, and every other part is read as decode_bundle_exact
+// reads it. It fails exactly where decode_bundle_exact fails, with the same error: a reader of a
+// large bundle checks what it carries before its bodies cost memory.
+struct ObjectOutline {
+  Nonce nonce;
+  bool compressed = false;
+  ByteView ciphertext;
+  Visibility visibility;
+  std::vector<std::string> recipients;
+};
+struct BundleOutline {
+  std::variant<SyncBundle, TargetedGrant, SealedKeyGrant> fields;
+  std::vector<ObjectOutline> objects;  // in the order the bundle carries them
+  std::map<Oid, crypto::ContentKey> keys;
+  std::vector<ChangeNode> changes;
+  std::vector<Attestation> attestations;
+};
+CodecResult<BundleOutline> outline_bundle_exact(ByteView bytes);
+
 // Always the current layout (format 14). Fails only when a count or length does not fit 32 bits.
 CodecResult<Bytes> encode_bundle(const Bundle& bundle);
 // Any format from 1 to 14. Checks structure only: signatures, keys and recipients are the

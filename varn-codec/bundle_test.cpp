@@ -112,6 +112,45 @@ TEST(Bundle, FullSyncRoundTrip) {
   testing::expect_every_prefix_fails(bytes, [](const Bytes& p) { return decode_bundle(p); });
 }
 
+// The outline reads what the whole decode reads, and fails wherever it fails, with its words; its
+// objects are views whose hash is the address the decode files them under.
+TEST(Bundle, TheOutlineFailsWhereTheDecodeFailsAndPointsAtTheSameBodies) {
+  const Bytes bytes = encoded(full_sync_bundle());
+  Bytes trailing = bytes;
+  trailing.push_back(0);
+  Bytes bad_tag = bytes;
+  bad_tag[2] = 7;
+  for (const Bytes& damaged : {trailing, bad_tag, Bytes(bytes.begin(), bytes.end() - 1),
+                               Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2)}) {
+    auto outline = outline_bundle_exact(damaged);
+    auto decoded = decode_bundle_exact(damaged);
+    ASSERT_FALSE(decoded);
+    ASSERT_FALSE(outline);
+    EXPECT_EQ(error_text(outline), error_text(decoded));
+  }
+
+  auto outline = outline_bundle_exact(bytes);
+  auto decoded = decode_bundle_exact(bytes);
+  ASSERT_TRUE(outline) << error_text(outline);
+  ASSERT_TRUE(decoded) << error_text(decoded);
+  ASSERT_EQ(outline->objects.size(), decoded->body.objects.size());
+  for (const ObjectOutline& object : outline->objects) {
+    EXPECT_GE(object.ciphertext.data(), bytes.data());
+    EXPECT_LE(object.ciphertext.data() + object.ciphertext.size(), bytes.data() + bytes.size());
+    const Oid address = crypto::blake3_parts({object.nonce, object.ciphertext});
+    ASSERT_TRUE(decoded->body.objects.contains(address));
+    const SealedObject& filed = decoded->body.objects.at(address);
+    EXPECT_TRUE(std::ranges::equal(filed.ciphertext, object.ciphertext));
+    EXPECT_EQ(filed.visibility, object.visibility);
+    EXPECT_EQ(filed.recipients, object.recipients);
+    EXPECT_EQ(filed.compressed, object.compressed);
+  }
+  EXPECT_EQ(outline->keys, decoded->body.keys);
+  EXPECT_EQ(outline->changes, decoded->body.changes);
+  EXPECT_EQ(outline->attestations, decoded->body.attestations);
+  EXPECT_EQ(outline->fields, decoded->fields);
+}
+
 TEST(Bundle, IdentityNamesNeverTravel) {
   Bundle b;
   auto restricted = *seal_object(Bytes{'r'}, Visibility::restricted({"alice", "bob"}));

@@ -32,9 +32,12 @@ HttpRequestHead head_of(const httplib::Request& req) {
   return head;
 }
 
-void put_answer(const HttpAnswer& answer, httplib::Response& res) {
+// The answer's body is moved, not copied: an answer may be tens of megabytes.
+void put_answer(HttpAnswer&& answer, httplib::Response& res) {
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type);
+  res.body = std::move(answer.body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", answer.content_type);
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 }
 
@@ -72,7 +75,7 @@ class HttplibServer final : public HttpServer {
         HttpAnswer answer;
         if (!setup_.first_look || !setup_.first_look(head, answer))
           return httplib::Server::HandlerResponse::Unhandled;
-        put_answer(answer, res);
+        put_answer(std::move(answer), res);
         return httplib::Server::HandlerResponse::Handled;
       });
     }
@@ -107,7 +110,7 @@ class HttplibServer final : public HttpServer {
         HttpAnswer answer;
         mounted->handle(
             head_of(req), [](const HttpBodySink&) { return true; }, answer);
-        put_answer(answer, res);
+        put_answer(std::move(answer), res);
       });
       return;
     }
@@ -120,7 +123,7 @@ class HttplibServer final : public HttpServer {
         return reader([&sink](const char* data, std::size_t length) { return sink(data, length); });
       };
       mounted->handle(head_of(req), read_body, answer);
-      put_answer(answer, res);
+      put_answer(std::move(answer), res);
     });
   }
 

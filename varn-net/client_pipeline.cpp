@@ -1,5 +1,7 @@
 #include "varn-net/client_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -106,6 +108,9 @@ struct RouteAnswer::State {
   RouteCall call;
   int status = 0;
   codec::Bytes body;
+  // A 2xx body written to its staging file, and how many bytes it holds.
+  std::optional<core::OwnedFd> staged;
+  std::uint64_t staged_size = 0;
   std::optional<std::uint64_t> declared;
   // A failure of the body after the headers, reported when the body is read.
   std::optional<TransportReport> body_failure;
@@ -120,6 +125,8 @@ struct RouteAnswer::State {
   std::uint64_t number = 0;
   std::uint64_t sent = 0;
   std::uint64_t sent_at_ms = 0;
+
+  std::uint64_t received() const { return staged ? staged_size : body.size(); }
 
   void write_line(TimingFate fate) {
     if (!timed || line_written) return;
@@ -238,11 +245,31 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   request.cap_path = route_path(call.route);
   request.rejection_cap = kRejectionBodyCap;
   request.headers_only = mode.headers_only;
+  // A list or a bundle may be as large as its cap: it goes to disk as it arrives.
+  std::optional<core::OwnedFd> staging;
+  const std::string stage_dir = answer_staging_dir().string();
+  if (mode.kind != AnswerKind::kJson && !mode.headers_only) {
+    auto opened = open_staging_file();
+    if (!opened) {
+      const auto now = TimingClock::now();
+      return no_answer(TransportReport{TransportReport::Cause::kOther,
+                                       {WaitRecord::Kind::kClientHeaders, deadline, now - start},
+                                       std::move(opened.error())},
+                       now);
+    }
+    staging.emplace(std::move(*opened));
+    request.stage_fd = staging->get();
+    request.stage_dir = stage_dir;
+  }
   request.start = start;
   ExchangeResult exchange = run_exchange(**curl, request);
   if (!exchange.answered) return no_answer(*exchange.failure, exchange.ended);
   state->status = exchange.status;
   state->declared = exchange.declared;
+  if (staging && status_is_answer(exchange.status)) {
+    state->staged = std::move(staging);
+    state->staged_size = exchange.staged;
+  }
   state->body = std::move(exchange.body);
   state->body_failure = std::move(exchange.failure);
   state->partial = exchange.partial;
@@ -251,22 +278,37 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   return RouteAnswer(std::move(state));
 }
 
-std::expected<codec::Bytes, RouteFailure> read_answer_body(RouteAnswer& answer,
-                                                           const RouteCall& call) {
+std::expected<AnswerBody, RouteFailure> read_answer_body(RouteAnswer& answer,
+                                                         const RouteCall& call) {
   RouteAnswer::State& state = answer.state();
   if (state.body_failure) {
     TimingFate fate;
     fate.kind = TimingFate::Kind::kBodyFailed;
     fate.error = state.body_failure->error;
-    fate.received = state.body.size();
+    fate.received = state.received();
     state.write_line(fate);
+    // The staging file goes with its descriptor: it never had a name to leave behind.
+    state.staged.reset();
     return std::unexpected(transport_failure(call, *state.body_failure));
   }
   TimingFate fate;
   fate.kind = TimingFate::Kind::kBodyRead;
-  fate.received = state.body.size();
+  fate.received = state.received();
   state.write_line(fate);
-  return std::move(state.body);
+  if (!state.staged) return AnswerBody(std::move(state.body));
+  core::OwnedFd staged = std::move(*state.staged);
+  state.staged.reset();
+  auto mapped = core::MappedFile::of_open_file(std::move(staged), state.staged_size);
+  if (!mapped) {
+    const auto now = TimingClock::now();
+    return std::unexpected(transport_failure(
+        call,
+        TransportReport{TransportReport::Cause::kOther,
+                        {WaitRecord::Kind::kClientBody, call.timeout, now - state.ended},
+                        fmt::format("the staged answer could not be read back from {}: {}",
+                                    answer_staging_dir().string(), mapped.error().message())}));
+  }
+  return AnswerBody(std::move(*mapped));
 }
 
 NetResult<RouteAnswer> without_class(std::expected<RouteAnswer, RouteFailure> sent) {
@@ -308,10 +350,16 @@ std::string read_error_body(RouteAnswer& answer) {
   return codec::utf8_lossy(codec::as_text(state.body));
 }
 
-NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& call) {
+NetResult<AnswerBody> read_route_answer(RouteAnswer& answer, const RouteCall& call) {
   auto body = read_answer_body(answer, call);
   if (!body) return std::unexpected(std::move(body.error().error));
   return std::move(*body);
+}
+
+NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& call) {
+  auto body = read_route_answer(answer, call);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return body->to_bytes();
 }
 
 NetResult<void> post_route_checked(const RouteCall& call, codec::ByteView body) {

@@ -13,15 +13,17 @@
 #include <variant>
 
 #include "varn-codec/wire.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/pipeline_texts.hpp"
 
 namespace varn::net {
 
 // What an answer's body is, which bounds how much of it the client reads: a JSON record 4 MiB,
-// an address or grant list 256 MiB, a sync bundle 4 GiB. A rejection's body is read to 64 KiB
-// whatever the kind, the rest dropped. A declared length over the cap fails before any byte is
-// read; past the cap the call fails as cut short ("the answer passed {cap} bytes, the most this
+// an address or grant list 256 MiB, a sync bundle 4 GiB. A list's or a bundle's body is staged
+// on disk as it arrives (answer_body.hpp), never gathered in memory. A rejection's body is read to
+// 64 KiB whatever the kind, the rest dropped. A declared length over the cap fails before any byte
+// is read; past the cap the call fails as cut short ("the answer passed {cap} bytes, the most this
 // build reads for {path}").
 enum class AnswerKind : std::uint8_t { kJson, kList, kBundle };
 std::uint64_t answer_cap(AnswerKind kind);
@@ -69,7 +71,9 @@ NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& c
 // was read of it, up to 64 KiB; empty when it could not be read.
 std::string read_error_body(RouteAnswer& answer);
 
-// The whole body, or the route's transport failure (a cap passed included).
+// The whole body, or the route's transport failure (a cap passed included). A staged body stays
+// in its file, mapped; the second form copies it into memory, for the small records read whole.
+NetResult<AnswerBody> read_route_answer(RouteAnswer& answer, const RouteCall& call);
 NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& call);
 
 // Send, check, read no body.
@@ -85,7 +89,7 @@ struct PostUnreachable {
 struct PostFailed {
   std::string text;
 };
-using PostOutcome = std::variant<PostUnreachable, PostFailed, codec::Bytes>;
+using PostOutcome = std::variant<PostUnreachable, PostFailed, AnswerBody>;
 PostOutcome post_route_bytes(const RouteCall& call, codec::ByteView body, AnswerKind kind,
                              std::optional<Nanos> caller_deadline = std::nullopt);
 

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -443,6 +445,60 @@ TEST(JsonPost, RefusesByTheSchemeRuleAndReportsFailures) {
       post_json("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/t", "{}", 1s);
   ASSERT_FALSE(dead);
   EXPECT_FALSE(dead.error().empty());
+}
+
+}  // namespace
+}  // namespace varn::net
+
+namespace varn::net {
+namespace {
+
+// The folder staging files are made in, for one test; the one before is put back after.
+class StagingIn {
+ public:
+  explicit StagingIn(std::filesystem::path dir) : before_(answer_staging_dir()) {
+    set_answer_staging_dir(std::move(dir));
+  }
+  ~StagingIn() { set_answer_staging_dir(before_); }
+  StagingIn(const StagingIn&) = delete;
+  StagingIn& operator=(const StagingIn&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST(AnswerStaging, ListsAndBundlesAreReadFromAFileThatLeavesNoNameAndJsonStaysInMemory) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varn-staging-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const StagingIn staging(dir);
+  const std::string body(100000, 'z');
+  for (const AnswerKind kind : {AnswerKind::kJson, AnswerKind::kList, AnswerKind::kBundle}) {
+    LoopbackServer server(answering(http_answer(200, body)));
+    const RouteCall call = call_to(server, Route::kFetch, 5s);
+    auto answer = send_route_request(call, request_bytes("q"), kind);
+    ASSERT_TRUE(answer);
+    auto read = read_route_answer(*answer, call);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(codec::as_text(read->view())), body);
+    // Letting pages go loses none of the bytes: they read back from the file.
+    read->release(read->view());
+    EXPECT_EQ(std::string(codec::as_text(read->view())), body);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AnswerStaging, AFolderThatTakesNoStagingFileFailsTheCallNamingIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varn-no-staging-" + std::to_string(::getpid()));
+  const StagingIn staging(dir);
+  LoopbackServer server(answering(http_answer(200, "abc")));
+  const RouteCall call = call_to(server, Route::kFetch, 5s);
+  auto answer = send_route_request(call, request_bytes("q"), AnswerKind::kBundle);
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(net_error_display(answer.error()),
+              HasSubstr("could not make a staging file for the answer in " + dir.string()));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ auto call_and_decode(std::string_view url, const codec::IdentityKeypair& identit
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
   auto answer = forge_call(url, identity, route, *payload);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_forge_answer(url, route, *answer, std::forward<Decode>(decode));
+  return decode_forge_answer(url, route, answer->view(), std::forward<Decode>(decode));
 }
 
 // Signed, sent, and only the status looked at.
@@ -79,9 +79,9 @@ NetResult<std::vector<codec::Oid>> forge_addresses(std::string_view url,
                                                    std::span<const codec::Oid> addresses) {
   auto answer = forge_call(url, identity, route, encode_address_list(addresses));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto foreign = not_a_forge_answer(url, route, *answer))
+  if (auto foreign = not_a_forge_answer(url, route, answer->view()))
     return std::unexpected(std::move(*foreign));
-  auto ids = decode_address_list(*answer);
+  auto ids = decode_address_answer(*answer);
   if (!ids) return std::unexpected(NetError::http(std::move(ids.error())));
   return std::move(*ids);
 }
@@ -118,9 +118,9 @@ AnswerKind forge_answer_kind(Route route) {
   }
 }
 
-NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
-                                   Route route, codec::ByteView payload,
-                                   const ForgeCallBounds& bounds) {
+NetResult<AnswerBody> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
+                                 Route route, codec::ByteView payload,
+                                 const ForgeCallBounds& bounds) {
   RouteCall call = forge_route(url, route);
   call.timeout = bounds.timeout;
   auto answer = send_route_request(call, signed_body(identity, payload), forge_answer_kind(route),
@@ -128,7 +128,7 @@ NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKe
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return read_route_body(*checked, call);
+  return read_route_answer(*checked, call);
 }
 
 NetResult<codec::ForgeTip> read_forge_tip(std::string_view url, Route route,
@@ -142,7 +142,7 @@ NetResult<codec::ForgeTip> forge_tip_call(std::string_view url,
                                           const ForgeCallBounds& bounds) {
   auto answer = forge_call(url, identity, Route::kRef, {}, bounds);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return read_forge_tip(url, Route::kRef, *answer);
+  return read_forge_tip(url, Route::kRef, answer->view());
 }
 
 std::expected<codec::ForgeTip, std::string> client_ref(std::string_view url,
@@ -273,11 +273,11 @@ NetResult<std::vector<codec::Oid>> client_wants_list(std::string_view url,
   return forge_addresses(url, identity, Route::kWants, addresses);
 }
 
-NetResult<codec::Bytes> client_forge_fetch(std::string_view url,
-                                           const codec::IdentityKeypair& identity,
-                                           std::span<const codec::Oid> haves,
-                                           std::span<const codec::Oid> wanted, std::uint32_t depth,
-                                           const ForgeCallBounds& bounds) {
+NetResult<AnswerBody> client_forge_fetch(std::string_view url,
+                                         const codec::IdentityKeypair& identity,
+                                         std::span<const codec::Oid> haves,
+                                         std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                         const ForgeCallBounds& bounds) {
   auto payload = encode_fetch_request(haves, wanted, depth);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
   return forge_call(url, identity, Route::kFetch, *payload, bounds);

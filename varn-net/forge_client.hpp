@@ -53,9 +53,9 @@ struct ForgeCallBounds {
 
 // The payload signed, POSTed to the route at the remote URL, only a 2xx accepted, the whole
 // answer read within its cap.
-NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
-                                   Route route, codec::ByteView payload,
-                                   const ForgeCallBounds& bounds = {});
+NetResult<AnswerBody> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
+                                 Route route, codec::ByteView payload,
+                                 const ForgeCallBounds& bounds = {});
 
 // A forge's tip as the answer to the route at the remote URL carries it. An answer that does not
 // begin with a format version a forge writes (a zero, or a byte of text: a proxy's page, another
@@ -124,11 +124,11 @@ NetResult<std::vector<codec::Oid>> client_offer_list(std::string_view url,
 NetResult<std::vector<codec::Oid>> client_wants_list(std::string_view url,
                                                      const codec::IdentityKeypair& identity,
                                                      std::span<const codec::Oid> addresses);
-NetResult<codec::Bytes> client_forge_fetch(std::string_view url,
-                                           const codec::IdentityKeypair& identity,
-                                           std::span<const codec::Oid> haves,
-                                           std::span<const codec::Oid> wanted, std::uint32_t depth,
-                                           const ForgeCallBounds& bounds = {});
+NetResult<AnswerBody> client_forge_fetch(std::string_view url,
+                                         const codec::IdentityKeypair& identity,
+                                         std::span<const codec::Oid> haves,
+                                         std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                         const ForgeCallBounds& bounds = {});
 
 // The proposal routes.
 NetResult<codec::Posture> client_propose_posture(std::string_view url,

@@ -14,7 +14,8 @@ std::uint32_t mailbox_u32_at(codec::ByteView bytes, std::size_t pos) {
 
 }  // namespace
 
-std::expected<GrantList, std::string> decode_grant_list(codec::ByteView answer) {
+std::expected<GrantList, std::string> decode_grant_list(codec::ByteView answer,
+                                                        std::size_t rest_cap) {
   if (answer.size() < 4) return std::unexpected(std::string("grant response too short"));
   const std::uint32_t count = mailbox_u32_at(answer, 0);
   std::size_t pos = 4;
@@ -33,7 +34,9 @@ std::expected<GrantList, std::string> decode_grant_list(codec::ByteView answer) 
                             answer.begin() + static_cast<std::ptrdiff_t>(pos + length));
     pos += length;
   }
-  list.rest.assign(answer.begin() + static_cast<std::ptrdiff_t>(pos), answer.end());
+  list.rest_size = answer.size() - pos;
+  if (list.rest_size <= rest_cap)
+    list.rest.assign(answer.begin() + static_cast<std::ptrdiff_t>(pos), answer.end());
   return list;
 }
 

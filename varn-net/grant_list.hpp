@@ -15,11 +15,13 @@ namespace varn::net {
 struct GrantList {
   std::vector<codec::Bytes> blobs;
   codec::Bytes rest;  // what follows the last blob: the host's new cursor when not empty
+  std::size_t rest_size = 0;
   bool operator==(const GrantList&) const = default;
 };
 // "grant response too short", "grant response truncated at length" or "grant response truncated
-// at blob".
-std::expected<GrantList, std::string> decode_grant_list(codec::ByteView answer);
+// at blob". A rest longer than `rest_cap` is not copied: only its size is kept.
+std::expected<GrantList, std::string> decode_grant_list(codec::ByteView answer,
+                                                        std::size_t rest_cap = SIZE_MAX);
 
 // A u32 total, then a u32 of standing self-grants when eight bytes are there; fewer than four:
 // "peek response too short".

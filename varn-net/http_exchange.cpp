@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -49,6 +53,7 @@ enum class TransferStop : std::uint8_t {
   kRejectionFull,  // a rejection's body kept to its 64 KiB
   kCapDeclared,    // the declared length is over the cap: no byte of it read
   kCapPassed,      // more bytes came than the cap
+  kStageFailed,    // the staging file took no more bytes
 };
 
 // What the callbacks see and fill in while libcurl runs the exchange.
@@ -63,8 +68,13 @@ struct Transfer {
   TimingClock::time_point last_byte_at;
   TimingClock::time_point ended;
   codec::Bytes body;
+  std::uint64_t staged = 0;
+  int stage_errno = 0;
   TransferStop stop = TransferStop::kNone;
 
+  // The bytes of the body kept so far, in memory or staged.
+  std::uint64_t kept() const { return staged + body.size(); }
+  bool staging() const { return request->stage_fd >= 0 && !rejection(); }
   bool rejection() const { return !request->status_blind && !status_is_answer(status); }
 };
 
@@ -134,9 +144,24 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
     }
     return n;
   }
-  if (n > t.request->cap - t.body.size()) {
+  if (n > t.request->cap - t.kept()) {
     t.stop = TransferStop::kCapPassed;
     return 0;
+  }
+  if (t.staging()) {
+    std::size_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::write(t.request->stage_fd, data + written, n - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        t.stage_errno = w < 0 ? errno : ENOSPC;
+        t.stop = TransferStop::kStageFailed;
+        return 0;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    t.staged += n;
+    return n;
   }
   // Doubling as a vector does would reserve up to twice the cap for an answer that stops at it.
   if (t.body.size() + n > t.body.capacity()) {
@@ -152,10 +177,10 @@ std::optional<Nanos> transfer_whole_deadline(const Transfer& t) {
   if (t.request->caller_deadline) return t.request->caller_deadline;
   const std::uint64_t floor = t.request->floor_bytes_per_second;
   if (floor == 0) return std::nullopt;
-  const std::uint64_t seconds = t.body.size() / floor;
+  const std::uint64_t seconds = t.kept() / floor;
   return t.request->limit + std::chrono::duration_cast<Nanos>(std::chrono::seconds(seconds)) +
          std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
-             static_cast<std::int64_t>(t.body.size() % floor) / static_cast<std::int64_t>(floor);
+             static_cast<std::int64_t>(t.kept() % floor) / static_cast<std::int64_t>(floor);
 }
 
 // The record of a wait that ran out, or of the wait a failing read was in.
@@ -304,7 +329,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
       failure = TransportReport{TransportReport::Cause::kTimedOut, wait,
                                 fmt::format("Operation timed out after {} milliseconds with {} "
                                             "bytes received",
-                                            waited_ms.count(), t.body.size())};
+                                            waited_ms.count(), t.kept())};
       timed_out = true;
       break;
     }
@@ -344,6 +369,11 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
           TransportReport::Cause::kOverCap, transfer_wait(t, t.ended),
           fmt::format("the answer passed {} bytes, the most this build reads for {}", request.cap,
                       request.cap_path)};
+    case TransferStop::kStageFailed:
+      return TransportReport{
+          TransportReport::Cause::kOther, transfer_wait(t, t.ended),
+          fmt::format("the answer could not be staged in {} after {} bytes: {}", request.stage_dir,
+                      t.staged, std::strerror(t.stage_errno))};
     case TransferStop::kNone:
       break;
   }
@@ -364,6 +394,7 @@ ExchangeResult run_exchange(const CurlLibrary& curl, const ExchangeRequest& requ
   result.status = t.status;
   result.declared = t.declared;
   result.body = std::move(t.body);
+  result.staged = t.staged;
   result.partial = t.stop == TransferStop::kRejectionFull;
   result.headers_at = t.headers_at;
   result.ended = t.ended;

@@ -68,6 +68,9 @@ struct ExchangeRequest {
   std::uint64_t cap = 0;
   std::string_view cap_path;
   std::uint64_t rejection_cap = 0;
+  // Where a 2xx body is written as it arrives, instead of memory: an open staging file.
+  int stage_fd = -1;
+  std::string_view stage_dir;  // the staging file's folder, which a failure to write names
   // Stop a 2xx answer at its headers: the caller reads no body.
   bool headers_only = false;
   // Any status's body is kept to the cap, as a 2xx's is.
@@ -79,8 +82,9 @@ struct ExchangeResult {
   bool answered = false;  // the headers of a final answer arrived
   int status = 0;
   std::optional<std::uint64_t> declared;  // the body length the answer declared
-  codec::Bytes body;
-  bool partial = false;  // a rejection's body cut at its cap
+  codec::Bytes body;                      // what was kept in memory
+  std::uint64_t staged = 0;               // the bytes written to the staging file
+  bool partial = false;                   // a rejection's body cut at its cap
   TimingClock::time_point headers_at;
   TimingClock::time_point ended;
   // Before an answer, the exchange's failure; after one, its body's.

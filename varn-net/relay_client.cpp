@@ -27,16 +27,15 @@ codec::Bytes envelope_of(const codec::IdentityKeypair& identity, codec::ByteView
   return codec::build_envelope(identity.public_key, identity.sign(payload), payload);
 }
 
-NetResult<codec::Bytes> checked_body(NetResult<RouteAnswer> answer, const RouteCall& call) {
+NetResult<AnswerBody> checked_body(NetResult<RouteAnswer> answer, const RouteCall& call) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return read_route_body(*checked, call);
+  return read_route_answer(*checked, call);
 }
 
 // Send, check the status, read the whole body.
-NetResult<codec::Bytes> post_and_read(const RouteCall& call, codec::ByteView body,
-                                      AnswerKind kind) {
+NetResult<AnswerBody> post_and_read(const RouteCall& call, codec::ByteView body, AnswerKind kind) {
   return checked_body(send_route_request(call, body, kind), call);
 }
 
@@ -47,7 +46,7 @@ NetResult<std::vector<codec::Oid>> post_for_addresses(std::string_view url, Rout
   auto body =
       post_and_read(call, signed_or_plain(signer, encode_address_list(ids)), AnswerKind::kList);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto ids_back = decode_address_list(*body);
+  auto ids_back = decode_address_answer(*body);
   if (!ids_back) return std::unexpected(NetError::http(std::move(ids_back.error())));
   return std::move(*ids_back);
 }
@@ -94,7 +93,7 @@ NetResult<StowResult> client_stow(HostKind kind, std::string_view url,
   auto body = post_and_read(call, envelope_of(identity, bundle), AnswerKind::kJson);
   if (!body) return std::unexpected(std::move(body.error()));
   // The upload is done once the status was accepted; a report that does not read says nothing.
-  result.report = read_stow_report(codec::as_text(*body)).value_or(StowReport{});
+  result.report = read_stow_report(codec::as_text(body->view())).value_or(StowReport{});
   return result;
 }
 
@@ -103,8 +102,8 @@ codec::Bytes signed_or_plain(const codec::IdentityKeypair* signer, codec::ByteVi
   return codec::Bytes(payload.begin(), payload.end());
 }
 
-NetResult<codec::Bytes> client_negotiate(std::string_view url, std::span<const codec::Oid> haves,
-                                         const codec::IdentityKeypair* signer) {
+NetResult<AnswerBody> client_negotiate(std::string_view url, std::span<const codec::Oid> haves,
+                                       const codec::IdentityKeypair* signer) {
   codec::Bytes payload;
   payload.reserve(haves.size() * codec::Oid{}.size());
   for (const codec::Oid& id : haves) payload.insert(payload.end(), id.begin(), id.end());
@@ -112,8 +111,8 @@ NetResult<codec::Bytes> client_negotiate(std::string_view url, std::span<const c
                        AnswerKind::kBundle);
 }
 
-NetResult<codec::Bytes> client_negotiate_default(std::string_view url,
-                                                 std::span<const codec::Oid> haves) {
+NetResult<AnswerBody> client_negotiate_default(std::string_view url,
+                                               std::span<const codec::Oid> haves) {
   return client_negotiate(url, haves, nullptr);
 }
 
@@ -129,9 +128,9 @@ NetResult<std::vector<codec::Oid>> client_wants(std::string_view url,
   return post_for_addresses(url, Route::kWants, addresses, signer);
 }
 
-NetResult<codec::Bytes> client_fetch(std::string_view url, std::span<const codec::Oid> haves,
-                                     std::span<const codec::Oid> wanted, std::uint32_t depth,
-                                     const codec::IdentityKeypair* signer) {
+NetResult<AnswerBody> client_fetch(std::string_view url, std::span<const codec::Oid> haves,
+                                   std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                   const codec::IdentityKeypair* signer) {
   auto payload = encode_fetch_request(haves, wanted, depth);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
   return post_and_read(relay_call_for(url, Route::kFetch), signed_or_plain(signer, *payload),
@@ -143,7 +142,7 @@ HavesOutcome client_haves(std::string_view url, const codec::IdentityKeypair* si
                                         signed_or_plain(signer, {}), AnswerKind::kList);
   if (auto* unreachable = std::get_if<PostUnreachable>(&posted)) return std::move(*unreachable);
   if (auto* failed = std::get_if<PostFailed>(&posted)) return std::move(*failed);
-  auto heads = decode_address_list(std::get<codec::Bytes>(posted));
+  auto heads = decode_address_answer(std::get<AnswerBody>(posted));
   if (!heads) return PostFailed{net_error_display(NetError::http(std::move(heads.error())))};
   return std::move(*heads);
 }
@@ -179,17 +178,18 @@ NetResult<PulledGrants> client_pull_grants(HostKind kind, std::string_view url,
   }
   auto body = checked_body(std::move(answer), call);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto list = decode_grant_list(*body);
+  auto list = decode_grant_list(body->view(), kMaxGrantCursorBytes);
   if (!list) return std::unexpected(NetError::http(std::move(list.error())));
+  body->release(body->view());
   PulledGrants pulled;
   pulled.blobs = std::move(list->blobs);
   // A cursor is kept on disk and sent back whole on the next pull: one past any cursor's size is
   // no cursor, and keeping it would make every later pull too large to be taken.
-  if (list->rest.size() > kMaxGrantCursorBytes) {
+  if (list->rest_size > kMaxGrantCursorBytes) {
     return std::unexpected(NetError::http(fmt::format(
         "{} answered /pull-grants with a cursor of {} bytes, more than the {} a cursor may hold — "
         "nothing it sent was taken",
-        codec::cage_control_chars(url_for_display(url)), list->rest.size(), kMaxGrantCursorBytes)));
+        codec::cage_control_chars(url_for_display(url)), list->rest_size, kMaxGrantCursorBytes)));
   }
   if (!list->rest.empty()) pulled.cursor = std::move(list->rest);
   pulled.full_scan = !cursor || fell_back || !pulled.cursor;
@@ -201,7 +201,7 @@ NetResult<PeekCounts> client_grants_peek(std::string_view url,
   auto body = post_and_read(relay_call_for(url, Route::kGrantsPeek), envelope_of(identity, {}),
                             AnswerKind::kJson);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto counts = decode_peek_counts(*body);
+  auto counts = decode_peek_counts(body->view());
   if (!counts) return std::unexpected(NetError::http(std::move(counts.error())));
   // A count with stray bytes beside it, or a part larger than its whole, is not what a relay
   // sends: showing it would pass a misread for the mailbox's state.

@@ -42,10 +42,10 @@ NetResult<StowResult> client_stow(HostKind kind, std::string_view url,
 codec::Bytes signed_or_plain(const codec::IdentityKeypair* signer, codec::ByteView payload);
 
 // /negotiate: the have ids back to back; the answer (a sync bundle) undecoded.
-NetResult<codec::Bytes> client_negotiate(std::string_view url, std::span<const codec::Oid> haves,
-                                         const codec::IdentityKeypair* signer);
-NetResult<codec::Bytes> client_negotiate_default(std::string_view url,
-                                                 std::span<const codec::Oid> haves);
+NetResult<AnswerBody> client_negotiate(std::string_view url, std::span<const codec::Oid> haves,
+                                       const codec::IdentityKeypair* signer);
+NetResult<AnswerBody> client_negotiate_default(std::string_view url,
+                                               std::span<const codec::Oid> haves);
 // /offer and /wants: address lists both ways.
 NetResult<std::vector<codec::Oid>> client_offer(std::string_view url,
                                                 std::span<const codec::Oid> haves,
@@ -54,9 +54,9 @@ NetResult<std::vector<codec::Oid>> client_wants(std::string_view url,
                                                 std::span<const codec::Oid> addresses,
                                                 const codec::IdentityKeypair* signer);
 // /fetch: the fetch request; the answer (a sync bundle) undecoded.
-NetResult<codec::Bytes> client_fetch(std::string_view url, std::span<const codec::Oid> haves,
-                                     std::span<const codec::Oid> wanted, std::uint32_t depth,
-                                     const codec::IdentityKeypair* signer);
+NetResult<AnswerBody> client_fetch(std::string_view url, std::span<const codec::Oid> haves,
+                                   std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                   const codec::IdentityKeypair* signer);
 // /haves: an empty payload (97 bytes signed, nothing unsigned); the host's heads.
 using HavesOutcome = std::variant<PostUnreachable, PostFailed, std::vector<codec::Oid>>;
 HavesOutcome client_haves(std::string_view url, const codec::IdentityKeypair* signer);

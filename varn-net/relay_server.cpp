@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -83,10 +86,10 @@ void write_whole(std::FILE* stream, std::string_view text) {
 }
 
 // The relay's answer as the HTTP module sends it.
-void answer(HttpAnswer& out, const RoutedAnswer& routed) {
+void answer(HttpAnswer& out, RoutedAnswer&& routed) {
   out.status = routed.answer.status;
-  out.body = routed.answer.body;
-  out.content_type = routed.answer.content_type;
+  out.body = std::move(routed.answer.body);
+  out.content_type = std::move(routed.answer.content_type);
   if (!routed.allow.empty()) out.headers.emplace_back("Allow", routed.allow);
   if (routed.close) out.headers.emplace_back("Connection", "close");
 }
@@ -166,6 +169,7 @@ void mount_routes(HttpServerSetup& setup, const std::shared_ptr<RelayState>& sta
     mount.handle = [state, route](const HttpRequestHead& req, const HttpBodyReader& reader,
                                   HttpAnswer& res) {
       RelayBodyReader body;
+      if (auto declared = declared_body_length(req.content_length)) body.expect(*declared);
       const bool read = !request_framed(req.content_length.has_value(), req.transfer_encoding) ||
                         reader([&](const char* data, std::size_t length) {
                           return body.take(std::string_view(data, length));
@@ -218,13 +222,20 @@ void add_first_look(HttpServerSetup& setup, const std::shared_ptr<RelayState>& s
     if (routed && route_method(*routed) == HttpMethod::kGet) {
       RoutedAnswer at_once = answer_routed(*routed, *state, RelayBodyReader{}, true);
       at_once.close = true;
-      answer(res, at_once);
+      answer(res, std::move(at_once));
       return true;
     }
-    if (routed) return false;
+    if (routed) {
+      // A body declared past the limit would be refused once the limit is read: it is refused
+      // before any of it is, so a refused body never takes the relay's memory.
+      const std::optional<std::uint64_t> declared = declared_body_length(req.content_length);
+      if (!declared || *declared <= kRelayBodyLimit) return false;
+      answer(res, closing(413, kBodyLimitText));
+      return true;
+    }
     RoutedAnswer refusal = std::move(routed.error());
     refusal.close = true;
-    answer(res, refusal);
+    answer(res, std::move(refusal));
     return true;
   };
 }
@@ -264,6 +275,13 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
   if (options.lists.open()) write_whole(stderr, open_relay_warning(options.addr));
   const bool timing = net_timing_enabled();
   if (timing) timing_base_instant();
+  // Bodies, answers and bundles of megabytes come and go with their requests on any of the
+  // workers. Left to its own rule, the allocator raises its threshold for mapping a block of its
+  // own each time such a block is freed, and from then on serves blocks up to 32 MiB from the
+  // worker's arena, where what is freed stays with the process: a relay under load kept gigabytes
+  // it no longer used. With the threshold fixed, every large block is mapped for itself and given
+  // back to the system when its request lets it go.
+  mallopt(M_MMAP_THRESHOLD, kRelayMappedBlock);
 
   auto state =
       std::make_shared<RelayState>(RelayState{std::move(*store), options.lists, options.version});
@@ -355,6 +373,23 @@ std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::str
   if (method == own || (method == "HEAD" && route_method(*route) == HttpMethod::kGet))
     return *route;
   return std::unexpected(RoutedAnswer{{405, {}, {}}, std::string(own), false});
+}
+
+std::optional<std::uint64_t> declared_body_length(
+    const std::optional<std::string>& content_length) {
+  if (!content_length || content_length->empty()) return std::nullopt;
+  const std::string& text = *content_length;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+void RelayBodyReader::expect(std::uint64_t declared) {
+  if (declared <= kRelayBodyLimit && declared > body_.capacity())
+    body_.reserve(static_cast<std::size_t>(declared));
 }
 
 bool RelayBodyReader::take(std::string_view piece) {

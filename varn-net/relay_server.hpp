@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr std::string_view kBodyLimitText =
     "Failed to buffer the request body: length limit exceeded";
 // Requests served at once: one worker each, a worker holding at most one body.
 inline constexpr unsigned kRelayWorkers = 64;
+// Blocks from this size up are mapped each for itself and returned to the system when freed.
+inline constexpr int kRelayMappedBlock = 1 << 20;
 
 struct ServeOptions {
   std::filesystem::path dir;
@@ -56,10 +59,17 @@ inline constexpr std::string_view kNoRouteText =
 // method for a mounted path asked another way, with no body.
 std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::string_view path);
 
+// The Content-Length a request declares, when it declares one as a decimal number; a number too
+// large for 64 bits reads as the largest.
+std::optional<std::uint64_t> declared_body_length(const std::optional<std::string>& content_length);
+
 // Collects one request body as it arrives, counting its bytes whatever the framing or content
 // type: past the body limit it keeps nothing more.
 class RelayBodyReader {
  public:
+  // Room for a body of the declared length, taken once instead of grown piece by piece (growth
+  // holds the old copy and the new at once). A length past the limit reserves nothing.
+  void expect(std::uint64_t declared);
   // False once the body has passed the limit: the sender is told to stop.
   bool take(std::string_view piece);
   bool too_large() const { return too_large_; }

@@ -314,8 +314,8 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer) {
 
 #undef VARN_RUNNER_READ
 
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
-                                      const codec::IdentityKeypair& identity, Nanos timeout) {
+NetResult<AnswerBody> runner_client(std::string_view base_url, Route route, codec::ByteView body,
+                                    const codec::IdentityKeypair& identity, Nanos timeout) {
   RouteCall call = route_request(HostKind::kForge, base_url, route);
   call.timeout = timeout;
   const bool fetch = route == Route::kJobsFetch;
@@ -341,7 +341,7 @@ NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, co
   }
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return read_route_body(*checked, call);
+  return read_route_answer(*checked, call);
 }
 
 NetResult<void> client_runner_add(const RunnerTarget& target,
@@ -357,7 +357,7 @@ NetResult<std::vector<RunnerEntry>> fetch_runner_list(const RunnerTarget& target
   if (!body) return refused<std::vector<RunnerEntry>>(body.error());
   auto answer = runner_client(target.base_url, Route::kRunnersList, *body, identity);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_runner_list(*answer);
+  return decode_runner_list(answer->view());
 }
 
 NetResult<std::optional<RunnerJob>> client_job_claim(const RunnerTarget& target,
@@ -368,7 +368,7 @@ NetResult<std::optional<RunnerJob>> client_job_claim(const RunnerTarget& target,
   if (!body) return refused<std::optional<RunnerJob>>(body.error());
   auto answer = runner_client(target.base_url, Route::kJobsClaim, *body, identity);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_job_claim(*answer);
+  return decode_job_claim(answer->view());
 }
 
 NetResult<FetchedJob> client_job_fetch(const RunnerTarget& target,
@@ -378,7 +378,7 @@ NetResult<FetchedJob> client_job_fetch(const RunnerTarget& target,
   if (!body) return refused<FetchedJob>(body.error());
   auto answer = runner_client(target.base_url, Route::kJobsFetch, *body, identity);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_job_fetch(*answer);
+  return decode_job_fetch(answer->view());
 }
 
 NetResult<void> client_job_verdict(const RunnerTarget& target,

@@ -17,6 +17,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-net/job_codes.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/pipeline_texts.hpp"
@@ -120,9 +121,9 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer);
 // plus a second for each floor's worth of bytes that arrived, so a trickle ends and `serve` goes
 // on.
 inline constexpr std::uint64_t kJobFetchFloorBytesPerSecond = 64 * 1024;
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
-                                      const codec::IdentityKeypair& identity,
-                                      Nanos timeout = kRouteTimeout);
+NetResult<AnswerBody> runner_client(std::string_view base_url, Route route, codec::ByteView body,
+                                    const codec::IdentityKeypair& identity,
+                                    Nanos timeout = kRouteTimeout);
 
 NetResult<void> client_runner_add(const RunnerTarget& target,
                                   const codec::IdentityKeypair& identity,

@@ -19,7 +19,8 @@ namespace varn::net {
 namespace {
 
 RelayAnswer bytes_answer(const codec::Bytes& bytes) {
-  return {200, std::string(kBytesContentType), std::string(bytes.begin(), bytes.end())};
+  return {200, std::string(kBytesContentType),
+          std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
 }
 
 RelayAnswer bad_request(const NetError& error) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/forge_tip.hpp"
 
@@ -34,7 +36,13 @@ codec::Bytes encode_address_list(std::span<const codec::Oid> ids) {
   return out;
 }
 
-std::expected<std::vector<codec::Oid>, std::string> decode_address_list(codec::ByteView bytes) {
+namespace {
+
+// The ids copied out a window at a time, each window let go once copied: a list staged on disk
+// then costs memory once, as the ids it holds.
+template <class Release>
+std::expected<std::vector<codec::Oid>, std::string> decode_address_list_with(
+    codec::ByteView bytes, const Release& release) {
   codec::ByteCursor in(bytes);
   if (auto header = in.read_format_header(); !header)
     return std::unexpected(wire_codec_text(header.error()));
@@ -42,11 +50,27 @@ std::expected<std::vector<codec::Oid>, std::string> decode_address_list(codec::B
   if (rest.size() % codec::Oid::kSize != 0)
     return std::unexpected(fmt::format(
         "address list must be a multiple of 32 bytes after the marker, got {}", rest.size()));
+  constexpr std::size_t kWindow = std::size_t{1} << 20;
   std::vector<codec::Oid> ids;
   ids.reserve(rest.size() / codec::Oid::kSize);
-  for (std::size_t at = 0; at < rest.size(); at += codec::Oid::kSize)
-    ids.push_back(*codec::Oid::from_span(rest.subspan(at, codec::Oid::kSize)));
+  for (std::size_t start = 0; start < rest.size(); start += kWindow) {
+    const codec::ByteView window = rest.subspan(start, std::min(kWindow, rest.size() - start));
+    for (std::size_t at = 0; at < window.size(); at += codec::Oid::kSize)
+      ids.push_back(*codec::Oid::from_span(window.subspan(at, codec::Oid::kSize)));
+    release(window);
+  }
   return ids;
+}
+
+}  // namespace
+
+std::expected<std::vector<codec::Oid>, std::string> decode_address_list(codec::ByteView bytes) {
+  return decode_address_list_with(bytes, [](codec::ByteView) {});
+}
+
+std::expected<std::vector<codec::Oid>, std::string> decode_address_answer(const AnswerBody& body) {
+  return decode_address_list_with(body.view(),
+                                  [&](codec::ByteView window) { body.release(window); });
 }
 
 NetResult<std::vector<codec::Oid>> parse_negotiate_body(codec::ByteView payload) {

@@ -13,6 +13,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-net/net_error.hpp"
 
 namespace varn::net {
@@ -28,6 +29,8 @@ codec::Bytes encode_address_list(std::span<const codec::Oid> ids);
 // The ids in order, or the header's failure text, or "address list must be a multiple of 32
 // bytes after the marker, got {n}". Any version 1 to 14 and any second byte are read.
 std::expected<std::vector<codec::Oid>, std::string> decode_address_list(codec::ByteView bytes);
+// The same from an answer's body, whose pages go as the ids are copied out.
+std::expected<std::vector<codec::Oid>, std::string> decode_address_answer(const AnswerBody& body);
 
 // The `/negotiate` payload: version ids back to back, no header and no count; empty asks for
 // everything. Any other length is the `Http` error "negotiate body must be a multiple of 32

@@ -348,6 +348,9 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
   const std::string good = p.alice_bundle("alice.bundle");
   std::string format15 = good;
   format15[0] = 15;
+  // One bit of the tag byte: the sync bundle reads as a targeted grant naming nobody.
+  std::string retagged = good;
+  retagged[2] ^= 1;
   // A sealed-key grant belongs to the grant mailbox's road, never to apply.
   auto sealed = codec::encode_bundle(codec::Bundle{codec::SealedKeyGrant{}, {}});
   ASSERT_TRUE(sealed.has_value());
@@ -391,6 +394,9 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
        "has a missing or invalid author signature"},
       {"format15.bundle", format15,
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
+      {"retagged.bundle", retagged,
+       "backend error: bundle refused: it reads as a targeted grant bundle (tag 1) naming no "
+       "grantee, which no grant does — its header was damaged on the way"},
       {"truncated.bundle", good.substr(0, good.size() / 2), "backend error: bundle truncated"},
       {"empty.bundle", "", "backend error: bundle truncated"},
       {"sealed.bundle", std::string(sealed->begin(), sealed->end()),

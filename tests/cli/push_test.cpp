@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/cli/lane_fixture.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "varn-codec/ids.hpp"
 
 namespace varn::test {
 namespace {
@@ -151,7 +153,7 @@ TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
   expect_bytes_report(first, pushed_line(1, url, 1));
   EXPECT_EQ(routes_asked(first.err),
             (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info",
-                                      "POST /stow"}));
+                                      "POST /stow", "POST /haves"}));
 
   // Nothing new: no batch and no bytes line, and the format check still asks.
   const Result again = s.run({"push"});
@@ -288,6 +290,22 @@ struct PushRouteHost {
     }
     host.answer("/wants", {.body = unheld, .echo_keep = 2, .echo_times = 500});
   }
+  // The `call`th /haves (counting every /haves this host answered) declares the session's signed
+  // heads, as a relay that stored the push would after it.
+  void holds_after_push(const Session& s, int call, const fs::path& dir = {}) {
+    const Result r = s.run({"heads", "--json"}, {}, dir);
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
+    std::string list(2, '\0');
+    list[0] = 14;
+    for (const auto& head : doc["heads"]) {
+      if (head.value("working", false)) continue;
+      const auto id = codec::hex_decode(head.value("version", std::string()));
+      ASSERT_TRUE(id.has_value());
+      list.append(id->begin(), id->end());
+    }
+    host.answer("/haves", {.body = list}, call);
+  }
   std::string url() const { return host.url(); }
   std::string asked() const {
     const std::string text = host.routes_asked();
@@ -317,6 +335,7 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
 
   // A host whose /info fails is pushed to as a relay, with the skipped check said.
   host.answer("info", 500, "down");
+  host.holds_after_push(s, 3);
   const Result blind = s.run({"push", host.url()});
   EXPECT_EQ(blind.status, 0) << blind.err;
   EXPECT_EQ(blind.out, pushed_line(1, host.url(), 1) +
@@ -329,7 +348,8 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
       ").\n  Nothing here verified that it reads format v14, so the bytes below were sent "
       "unchecked. If it cannot read them, its own refusal is what will say so.\n"))
       << blind.err;
-  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+  EXPECT_EQ(host.asked(),
+            "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /haves\n");
 }
 
 TEST(PushFakeHost, AHostAskingForTooMuchGetsWhatIsHereOnce) {
@@ -341,13 +361,15 @@ TEST(PushFakeHost, AHostAskingForTooMuchGetsWhatIsHereOnce) {
   host.answer("info", 200,
               R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
   host.wants_flood();
+  host.holds_after_push(s, 2);
   const Result r = s.run({"push", host.url()});
   EXPECT_EQ(r.status, 0) << r.err;
   const Result dry = s.run({"push", "--dry-run"});
   const std::string objects = dry.out.substr(dry.out.find("objects:") + 8);
   const std::size_t count = std::stoul(objects);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), pushed_line(count, host.url(), 1)) << r.out;
-  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+  EXPECT_EQ(host.asked(),
+            "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /haves\n");
 }
 
 TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
@@ -362,6 +384,7 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   host.answer("grant", 200, "deposited");
   // The address it also asks for is not this push's to send, and is not counted.
   host.wants_extra();
+  host.holds_after_push(s, 2);
   const Result offered = s.run({"push", host.url()});
   EXPECT_EQ(offered.status, 0) << offered.err;
   EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +
@@ -369,7 +392,8 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
                              std::string(kRelayHolds));
   // The restricted file's key is deposited for this identity's other machines.
   EXPECT_EQ(host.asked(),
-            "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /grant\n");
+            "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /haves\nPOST "
+            "/grant\n");
 
   // A forge: at a URL that names no repository on one, it is not the host the URL names, and
   // nothing is sent.
@@ -434,6 +458,40 @@ TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {
   expect_bytes_report(s.run({"push", proxy}), pushed_line(32, proxy, 1));
   const Result done = s.run({"push", relay.url()});
   EXPECT_EQ(done.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
+}
+
+// A proxy that answers /stow itself and stores nothing: whatever its 200 says, the push counts
+// only once the relay's own heads reach what was sent.
+TEST(PushRelay, AStowAnsweredWithoutStoringIsNoPush) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  ASSERT_EQ(s.run({"remote", "add", "origin", relay.url()}).status, 0);
+  ScriptedHost proxy(s.home() / "proxy", relay.url());
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "kept here only"}).status, 0);
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"an empty record", "{}"},
+      {"random bytes", std::string("\x9c\x01\xffz\x00q", 6)},
+      {"a full report", R"({"bytes_received":999})"},
+  };
+  for (const auto& [name, body] : answers) {
+    proxy.answer("/stow", {.body = body});
+    const Result r = s.run({"push", proxy.url()});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_TRUE(r.err.starts_with("varn: the relay at " + proxy.url() +
+                                  " answered every batch of this push, yet the heads it declares "
+                                  "do not reach 1 of the 1 head(s) it was sent (first "))
+        << name << ": " << r.err;
+    EXPECT_NE(r.err.find("keep it, and push again"), std::string::npos) << name << r.err;
+    const Result unpushed = s.run({"log", "--unpushed"});
+    EXPECT_NE(unpushed.out.find("kept here only"), std::string::npos) << name << unpushed.out;
+  }
+  // The relay itself takes the push, and then shows it.
+  const Result pushed = s.run({"push", relay.url()});
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(s.run({"log", "--unpushed"}).out, "no changes yet\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "varn-cli/verbs/resume_stop.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/mapped_file.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/position/tree_run_lock.hpp"
@@ -114,11 +115,13 @@ VerbResult run_apply(const VerbArgs& args) {
   } else if (auto free = refuse_while_stopped(*workspace, "apply"); !free) {
     return std::unexpected(std::move(free.error()));
   }
-  auto bytes = core::read_with_retry(std::filesystem::path(file));
-  if (!bytes) {
+  // Mapped, not read: a bundle of any size costs memory for what the apply holds at a time.
+  auto mapped = core::map_with_retry(std::filesystem::path(file), /*retry_missing=*/false);
+  if (!mapped) {
     return std::unexpected(
-        cli_error(fmt::format("read {}: {}", shown_file, bytes.error().message())));
+        cli_error(fmt::format("read {}: {}", shown_file, mapped.error().message())));
   }
+  const std::shared_ptr<const core::MappedFile> bundle_file = std::move(*mapped);
   const std::uint32_t return_to_op = own_stop ? own_stop->return_to_op : last_op_number(*workspace);
 
   auto snapshot = pull_snapshot_before_fetch(*workspace, false);
@@ -152,7 +155,10 @@ VerbResult run_apply(const VerbArgs& args) {
     own_stop = std::move(op);
     return {};
   };
-  auto ingested = ingest_fetched(*workspace, *bytes, DepthBound{}, save_stop);
+  auto ingested = ingest_mapped(
+      *workspace, bundle_file->bytes(),
+      [&bundle_file](codec::ByteView part) { bundle_file->release(part); }, DepthBound{},
+      save_stop);
   if (!ingested) {
     // Nothing the stop was saved for may be kept: a stop over an ingest that failed would have
     // `--continue` close what never arrived.

@@ -30,14 +30,24 @@ class MappedFile {
   // mapping's pages (and the pages the system maps around each touched one) are brought in only
   // for what is used from the mapping itself. False when the file no longer holds them all.
   bool read_at(std::uint64_t offset, std::uint64_t length, Bytes& out) const;
+  // Lets the pages wholly inside `part` go from this process's memory: a reader that passes once
+  // over a large file keeps only what it holds at a time. They read back from the file when
+  // touched again. Nothing happens for bytes that were read rather than mapped.
+  void release(std::span<const std::uint8_t> part) const;
 
   // The file as the reads of atomic_file open it (a regular file, without waiting), mapped whole
   // at its size when opened. The mapping reflects later writes to those bytes: the graph file is
   // only ever appended to past its counted nodes, or replaced by a rename, never shrunk in place.
   static std::expected<std::shared_ptr<const MappedFile>, std::error_code> open(
       const std::filesystem::path& path);
+  // A file already open for reading (a staging file that has no name), mapped whole at `size`.
+  static std::expected<std::shared_ptr<const MappedFile>, std::error_code> of_open_file(
+      OwnedFd fd, std::uint64_t size);
 
  private:
+  static std::expected<std::shared_ptr<const MappedFile>, std::error_code> map_or_read(
+      std::shared_ptr<MappedFile> file, std::uint64_t size);
+
   explicit MappedFile(OwnedFd fd) : fd_(std::move(fd)) {}
 
   const std::uint8_t* data_ = nullptr;

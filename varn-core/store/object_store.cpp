@@ -108,6 +108,33 @@ std::vector<bool> ObjectStore::holds_each(std::span<const Oid> addresses) const 
       }
     }
   }
+  // A question longer than the store (a peer's offer may name millions of addresses) is answered
+  // in one pass over both in address order, so it costs its own length and the store's, never a
+  // look-up per address. Only where every name is known without asking the disk.
+  const std::size_t stored = index_.size() + (loose ? loose->size() : 0);
+  if ((listed_ || loose || !objects_dir_) && addresses.size() > stored &&
+      std::ranges::adjacent_find(addresses, std::ranges::greater_equal{}) == addresses.end()) {
+    const auto mark = [&](const auto& held_ids, const auto& id_of, const auto& counts) {
+      std::size_t i = 0;
+      for (const auto& entry : held_ids) {
+        const Oid& held = id_of(entry);
+        while (i < addresses.size() && addresses[i] < held) ++i;
+        if (i == addresses.size()) return;
+        if (addresses[i] == held && counts(held)) out[i] = true;
+      }
+    };
+    mark(
+        index_, [](const auto& entry) -> const Oid& { return entry.first; },
+        [](const Oid&) { return true; });
+    if (loose) {
+      mark(
+          *loose, [](const Oid& id) -> const Oid& { return id; },
+          [&](const Oid& id) {
+            return !dropped_.contains(id) && (!retained_ || retained_->contains(id));
+          });
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const Oid& address = addresses[i];
     if (!loose) {

@@ -172,6 +172,20 @@ TEST(ObjectStore, AnUnlistedStoreAnswersAsTheListedOne) {
     std::vector<bool> each;
     for (const Oid& address : all) each.push_back(store->holds(address));
     EXPECT_EQ(store->holds_each(all), each);
+    // Asked about more addresses than it holds, in address order, it walks itself once against
+    // the question, and answers the same.
+    std::vector<Oid> longer = all;
+    for (int n = 0; n < 64; ++n) {
+      Oid filler{};
+      filler.data()[0] = static_cast<std::uint8_t>(n * 4);
+      filler.data()[31] = 0xee;
+      longer.push_back(filler);
+    }
+    std::ranges::sort(longer);
+    longer.erase(std::ranges::unique(longer).begin(), longer.end());
+    std::vector<bool> longer_each;
+    for (const Oid& address : longer) longer_each.push_back(store->holds(address));
+    EXPECT_EQ(store->holds_each(longer), longer_each);
     // Held on disk already: filing it again changes nothing, refiling marks it.
     EXPECT_FALSE(store->insert_object(loose, share(loose_object)));
     EXPECT_TRUE(store->refile_object(loose));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/collect.hpp"
@@ -358,6 +360,32 @@ CodecResult<void> check_object_labels(const Engine& engine, const codec::BundleB
   return {};
 }
 
+// The first of the carried objects' addresses that was not asked for, is neither held nor burned,
+// and that none of the bundle's versions names.
+std::optional<Oid> first_unnamed(const Engine& engine, std::span<const Oid> addresses,
+                                 std::span<const ChangeNode> changes, const std::set<Oid>& asked) {
+  std::set<Oid> unnamed;
+  for (const Oid& address : addresses) {
+    if (!asked.contains(address) && !engine.burn.contains(address) &&
+        !engine.objects().holds(address)) {
+      unnamed.insert(address);
+    }
+  }
+  for (const ChangeNode& node : changes) {
+    if (unnamed.empty()) break;
+    for (const auto& [path, entry] : node.manifest.entries()) unnamed.erase(entry.address);
+  }
+  if (unnamed.empty()) return std::nullopt;
+  return *unnamed.begin();
+}
+
+CodecError unnamed_refusal(const Oid& address) {
+  return CodecError::backend(
+      fmt::format("bundle refused: object {} is named by none of its versions and was not "
+                  "asked for — its bytes were damaged on the way",
+                  codec::oid_short_hex(address)));
+}
+
 // The carried objects checked before any of them is taken in; answers the addresses whose
 // carried key was seen to open the object whole, or is the key held already, so filing does not
 // open it again. An object's address is the BLAKE3 hash of its nonce and ciphertext, which the
@@ -367,22 +395,11 @@ CodecResult<void> check_object_labels(const Engine& engine, const codec::BundleB
 CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
                                                  const codec::BundleBody& body,
                                                  const std::set<Oid>& asked) {
-  std::set<Oid> unnamed;
-  for (const auto& [address, object] : body.objects) {
-    if (!asked.contains(address) && !engine.burn.contains(address) &&
-        !engine.objects().holds(address)) {
-      unnamed.insert(address);
-    }
-  }
-  for (const ChangeNode& node : body.changes) {
-    if (unnamed.empty()) break;
-    for (const auto& [path, entry] : node.manifest.entries()) unnamed.erase(entry.address);
-  }
-  if (!unnamed.empty()) {
-    return std::unexpected(CodecError::backend(
-        fmt::format("bundle refused: object {} is named by none of its versions and was not "
-                    "asked for — its bytes were damaged on the way",
-                    codec::oid_short_hex(*unnamed.begin()))));
+  std::vector<Oid> addresses;
+  addresses.reserve(body.objects.size());
+  for (const auto& [address, object] : body.objects) addresses.push_back(address);
+  if (auto unnamed = first_unnamed(engine, addresses, body.changes, asked)) {
+    return std::unexpected(unnamed_refusal(*unnamed));
   }
 
   // The visibility an object carries sits outside its address and the cipher's tag too: an
@@ -455,25 +472,97 @@ ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
   return {};
 }
 
-}  // namespace
+using BundleFields = std::variant<codec::SyncBundle, codec::TargetedGrant, codec::SealedKeyGrant>;
 
-CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
-                                      const ApplyOptions& options,
-                                      const std::optional<FetchAnswer>& answer) {
-  release_due_escrow(engine.escrow, engine.keyring, options.now);
-
-  auto bundle = codec::decode_bundle_exact(bytes);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  if (std::holds_alternative<codec::SealedKeyGrant>(bundle->fields)) {
+// The refusals a bundle's kind earns before anything of it is taken in.
+CodecResult<void> refuse_kind(const BundleFields& fields, std::size_t change_count,
+                              bool from_host) {
+  if (std::holds_alternative<codec::SealedKeyGrant>(fields)) {
     return std::unexpected(CodecError::backend(
         "this is a sealed-key grant bundle (tag 3), not a sync bundle: a sealed grant reaches "
         "its identity through the grant mailbox (`varn pull-grants`)"));
   }
-  if (const auto* grant = std::get_if<codec::TargetedGrant>(&bundle->fields)) {
-    if (answer) {
+  if (const auto* grant = std::get_if<codec::TargetedGrant>(&fields)) {
+    if (from_host) {
       return std::unexpected(CodecError::backend(
           "the host answered with a targeted grant bundle (tag 1) where a sync bundle belongs"));
     }
+    // A grant names the identity it is for and carries keys, never history. A sync bundle whose
+    // tag byte lost a bit reads as a grant to nobody whose versions would be dropped unread, and
+    // the damage would pass for a bundle with nothing new.
+    if (grant->grantee.empty() || change_count != 0) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "bundle refused: it reads as a targeted grant bundle (tag 1) {}, which no grant does — "
+          "its header was damaged on the way",
+          grant->grantee.empty() ? std::string("naming no grantee")
+                                 : fmt::format("carrying {} version(s)", change_count))));
+    }
+  }
+  return {};
+}
+
+// Below this a bundle is decoded whole at once: what it costs is bounded by its size already.
+constexpr std::size_t kOutlineFirstAbove = std::size_t{32} << 20;
+// How much of an object's body is hashed before its pages are let go.
+constexpr std::size_t kHashStep = std::size_t{8} << 20;
+
+// A large mapped bundle read first without copying any object's body: its structure, its kind, and
+// that every object it carries was asked for or is named by its versions, each body hashed once
+// and its pages let go. A refusal here is the one the whole decode would give.
+CodecResult<void> check_outline(const Engine& engine, codec::ByteView bytes,
+                                const std::optional<FetchAnswer>& answer,
+                                const ReadPast& read_past) {
+  auto outline = codec::outline_bundle_exact(bytes);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  if (auto refused = refuse_kind(outline->fields, outline->changes.size(), answer.has_value());
+      !refused) {
+    return refused;
+  }
+  if (std::holds_alternative<codec::SyncBundle>(outline->fields)) {
+    std::vector<Oid> addresses;
+    addresses.reserve(outline->objects.size());
+    for (const codec::ObjectOutline& object : outline->objects) {
+      codec::crypto::Blake3Hasher hasher;
+      hasher.update(object.nonce);
+      for (std::size_t at = 0; at < object.ciphertext.size(); at += kHashStep) {
+        const codec::ByteView step =
+            object.ciphertext.subspan(at, std::min(kHashStep, object.ciphertext.size() - at));
+        hasher.update(step);
+        read_past(step);
+      }
+      addresses.push_back(hasher.finalize());
+    }
+    engine.check_objects();
+    static const std::set<Oid> kNothingAsked;
+    if (auto unnamed = first_unnamed(engine, addresses, outline->changes,
+                                     answer ? answer->asked : kNothingAsked)) {
+      return std::unexpected(unnamed_refusal(*unnamed));
+    }
+  }
+  read_past(bytes);
+  return {};
+}
+
+}  // namespace
+
+CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
+                                      const ApplyOptions& options,
+                                      const std::optional<FetchAnswer>& answer,
+                                      const ReadPast& read_past) {
+  release_due_escrow(engine.escrow, engine.keyring, options.now);
+
+  if (read_past && bytes.size() > kOutlineFirstAbove) {
+    if (auto checked = check_outline(engine, bytes, answer, read_past); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  auto bundle = codec::decode_bundle_exact(bytes);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (auto refused = refuse_kind(bundle->fields, bundle->body.changes.size(), answer.has_value());
+      !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  if (const auto* grant = std::get_if<codec::TargetedGrant>(&bundle->fields)) {
     if (auto narrowed = refuse_if_narrowed(engine, "a targeted grant bundle (tag 1)"); !narrowed) {
       return std::unexpected(std::move(narrowed.error()));
     }

@@ -7,6 +7,7 @@
 // drops the engine when the apply fails.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -33,6 +34,12 @@ struct ApplyOptions {
   HorizonMode horizon = HorizonMode::kNone;
   std::uint32_t depth = 0;
 };
+
+// Given for bytes mapped from a file (a staged answer, a bundle file): told of bytes the apply has
+// read and keeps no view of, whose pages may then go. A large bundle is then checked for what it
+// carries, reading each object's body once without keeping it, before any body is copied: a
+// bundle refused for what it carries costs memory only for its versions.
+using ReadPast = std::function<void(codec::ByteView)>;
 
 // A host's answer to a fetch, with what the fetch asked for: only a sync bundle may come back,
 // never a grant, and each object it carries must be one asked for or one its versions name.
@@ -63,6 +70,6 @@ struct ApplyReport {
 // engine's conflict records.
 codec::CodecResult<ApplyReport> apply_bundle(
     Engine& engine, codec::ByteView bytes, const ApplyOptions& options,
-    const std::optional<FetchAnswer>& answer = std::nullopt);
+    const std::optional<FetchAnswer>& answer = std::nullopt, const ReadPast& read_past = {});
 
 }  // namespace varn::core

@@ -644,6 +644,14 @@ TEST(ApplyBundle, HostileBundlesChangeNothing) {
        }()},
       {"format 15", altered([](Bytes& b) { b[0] = 15; })},
       {"format 0", altered([](Bytes& b) { b[0] = 0; })},
+      // One bit of the tag byte: a sync bundle read as a targeted grant to nobody.
+      {"tag byte damaged", altered([](Bytes& b) { b[2] ^= 1; })},
+      {"tag byte damaged, grantee named",
+       [&] {
+         Bundle bundle = decoded(genuine);
+         bundle.fields = codec::TargetedGrant{"bob"};
+         return encoded(bundle);
+       }()},
       {"cut short", altered([](Bytes& b) { b.resize(b.size() - 1); })},
       {"cut in half", altered([](Bytes& b) { b.resize(b.size() / 2); })},
       {"empty", Bytes{}},

@@ -385,7 +385,7 @@ std::expected<void, CliError> fetch_deferred_bodies(const HostPosition& host, Wo
     const std::span<const codec::Oid> batch(wanted.data() + start, count);
     auto answer = calls.fetch(sync, haves, batch, 0);
     if (!answer) return std::unexpected(seek_deferred_refusal(host.target, answer.error()));
-    auto ingested = ingest_fetched(position, *answer, DepthBound{}, {}, HostAnswer{batch});
+    auto ingested = ingest_answer(position, *answer, DepthBound{}, {}, HostAnswer{batch});
     if (!ingested) {
       return std::unexpected(seek_deferred_refusal(host.target, std::move(ingested.error())));
     }

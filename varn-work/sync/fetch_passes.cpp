@@ -77,7 +77,7 @@ std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost&
     const std::span<const codec::Oid> batch(wanted.data() + start, count);
     auto answer = calls.fetch(host, haves, batch, 0);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
+    auto ingested = ingest_answer(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
     merge_verdict_rows(verdicts, ingested->verdicts);
     if (count_offered(batch, offered) > 0 && !any_arrived(workspace, batch)) {
@@ -121,7 +121,7 @@ FetchCalls relay_fetch_calls() {
   };
   calls.fetch = [](const SyncHost& host, std::span<const codec::Oid> haves,
                    std::span<const codec::Oid> wanted,
-                   std::uint32_t depth) -> std::expected<codec::Bytes, CliError> {
+                   std::uint32_t depth) -> std::expected<net::AnswerBody, CliError> {
     auto answered =
         host.forge_signer != nullptr
             ? net::client_forge_fetch(host.url, *host.forge_signer, haves, wanted, depth)
@@ -188,7 +188,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     const std::uint32_t depth = bound.kind == DepthBound::kDepth ? bound.bound : 0;
     auto answer = calls.fetch(host, haves, {}, depth);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_fetched(workspace, *answer, bound, {}, HostAnswer{});
+    auto ingested = ingest_answer(workspace, *answer, bound, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
     merge_verdict_rows(report.verdicts, ingested->verdicts);
     report.beyond_horizon = ingested->beyond_horizon;
@@ -206,7 +206,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     const std::set<codec::Oid> before = head_set(workspace);
     auto answer = calls.fetch(host, haves, {}, 0);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{});
+    auto ingested = ingest_answer(workspace, *answer, DepthBound{}, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
     // A refresh that moved no head only repeats what is held; its rows would report nothing new
     // as converged.
@@ -250,7 +250,7 @@ std::expected<void, CliError> seek_fetch_position(Workspace& workspace, const Sy
   const std::uint32_t depth = kind == DepthBound::kDepth ? bound : 0;
   auto answer = calls.fetch(host, haves, {}, depth);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto ingested = ingest_fetched(workspace, *answer, DepthBound{kind, bound}, {}, HostAnswer{});
+  auto ingested = ingest_answer(workspace, *answer, DepthBound{kind, bound}, {}, HostAnswer{});
   if (!ingested) return std::unexpected(std::move(ingested.error()));
   return {};
 }

@@ -50,7 +50,7 @@ struct FetchCalls {
   std::function<std::expected<std::vector<codec::Oid>, CliError>(const SyncHost&,
                                                                  std::span<const codec::Oid> haves)>
       offer;
-  std::function<std::expected<codec::Bytes, CliError>(
+  std::function<std::expected<net::AnswerBody, CliError>(
       const SyncHost&, std::span<const codec::Oid> haves, std::span<const codec::Oid> wanted,
       std::uint32_t depth)>
       fetch;

@@ -436,7 +436,7 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
     if (!stowed) return std::unexpected(forge_refusal(net::net_error_display(stowed.error())));
     // The upload is done once the status was accepted; a report that does not read says nothing.
     const net::StowReport report =
-        net::read_stow_report(codec::as_text(*stowed)).value_or(net::StowReport{});
+        net::read_stow_report(codec::as_text(stowed->view())).value_or(net::StowReport{});
     if (auto refusal = deferral_refusal(report.changes_deferred, payload->continued[i])) {
       return std::unexpected(forge_refusal(std::move(*refusal)));
     }

@@ -82,6 +82,22 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
                                                      DepthBound bound,
                                                      const BeforeSaving& before_saving,
                                                      const std::optional<HostAnswer>& host) {
+  return ingest_mapped(workspace, bytes, {}, bound, before_saving, host);
+}
+
+std::expected<IngestReport, CliError> ingest_answer(Workspace& workspace,
+                                                    const net::AnswerBody& body, DepthBound bound,
+                                                    const BeforeSaving& before_saving,
+                                                    const std::optional<HostAnswer>& host) {
+  return ingest_mapped(
+      workspace, body.view(), [&body](codec::ByteView part) { body.release(part); }, bound,
+      before_saving, host);
+}
+
+std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec::ByteView bytes,
+                                                    const ReadPast& read_past, DepthBound bound,
+                                                    const BeforeSaving& before_saving,
+                                                    const std::optional<HostAnswer>& host) {
   const std::vector<codec::Oid> heads_before = repo_heads(workspace);
   const std::optional<codec::Oid> working = slot_version(workspace);
   std::optional<codec::Oid> watched;
@@ -104,7 +120,7 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
   options.depth = bound.bound;
   std::optional<core::FetchAnswer> answer;
   if (host) answer.emplace().asked.insert(host->wanted.begin(), host->wanted.end());
-  auto applied = core::apply_bundle(workspace.engine, bytes, options, answer);
+  auto applied = core::apply_bundle(workspace.engine, bytes, options, answer, read_past);
   if (!applied) return std::unexpected(cli_error(codec::codec_error_display(applied.error())));
   IngestReport report{std::move(applied->reconciled), applied->beyond_horizon};
   if (before_saving) {

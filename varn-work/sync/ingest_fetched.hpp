@@ -15,6 +15,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-core/sync/bundle_apply.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -58,6 +60,15 @@ struct HostAnswer {
 };
 std::expected<IngestReport, CliError> ingest_fetched(
     Workspace& workspace, codec::ByteView bytes, DepthBound bound,
+    const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
+// The same for an answer's body or a bundle file mapped from disk: the pages of what the apply has
+// read go as it reads on, so a large answer refused for what it carries costs little memory.
+using ReadPast = core::ReadPast;
+std::expected<IngestReport, CliError> ingest_answer(
+    Workspace& workspace, const net::AnswerBody& body, DepthBound bound,
+    const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
+std::expected<IngestReport, CliError> ingest_mapped(
+    Workspace& workspace, codec::ByteView bytes, const ReadPast& read_past, DepthBound bound,
     const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
 
 }  // namespace varn::work

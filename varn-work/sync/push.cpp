@@ -167,6 +167,67 @@ std::expected<void, CliError> push_deposits(Workspace& workspace, const PushHost
   return deposit_after_push(workspace, grant_host);
 }
 
+// The versions a push to a relay carries that no other of them names as a parent: the relay
+// holds the push once the heads it declares reach every one of them.
+std::vector<codec::Oid> carried_heads(const core::Engine& engine,
+                                      std::span<const codec::Oid> have) {
+  const core::HaveClosure closure(engine, have);
+  std::vector<const core::ChangeNode*> carried;
+  std::set<codec::Oid> named;
+  for (const core::ChangeNode* node : core::versions_outside(engine, closure.reached())) {
+    if (!core::is_sendable(*node)) continue;
+    carried.push_back(node);
+    named.insert(node->parents.begin(), node->parents.end());
+  }
+  std::vector<codec::Oid> heads;
+  for (const core::ChangeNode* node : carried) {
+    if (!named.contains(node->version_id)) heads.push_back(node->version_id);
+  }
+  return heads;
+}
+
+// A 200 from /stow says only that something answered: a host that drops what it is sent, or a
+// proxy in its place, answers the same. The push counts once the relay's own heads reach what it
+// was sent; until then this repository is the only one known to hold those changes.
+std::expected<void, CliError> relay_holds_pushed(const core::Engine& engine, const PushHost& host,
+                                                 std::string_view shown_url,
+                                                 std::span<const codec::Oid> pushed) {
+  if (pushed.empty()) return {};
+  constexpr std::string_view kKeep =
+      "This repository still holds every change: keep it, and push again (`varn status "
+      "--unpushed` lists what no host is known to hold).";
+  auto declared = push_declared_heads(host);
+  if (!declared) {
+    return std::unexpected(cli_error(
+        fmt::format("the relay at {} answered every batch of this push, then could not say what "
+                    "it holds ({}), so nothing shows that it stored the push.\n{}",
+                    shown_url, cage_control_chars(declared.error()), kKeep),
+        "error"));
+  }
+  const std::set<codec::Oid> reached = core::ancestor_closure(engine, *declared);
+  std::vector<codec::Oid> missing;
+  for (const codec::Oid& head : pushed) {
+    if (!reached.contains(head)) missing.push_back(head);
+  }
+  if (missing.empty()) return {};
+  const auto unknown = std::ranges::count_if(
+      *declared, [&](const codec::Oid& id) { return !core::graph_contains(engine, id); });
+  const std::string elsewhere =
+      unknown == 0 ? std::string()
+                   : fmt::format(
+                         " It declares {} head(s) this position does not hold: when "
+                         "someone built on this push there, `varn pull` then `varn push` "
+                         "shows it.",
+                         unknown);
+  return std::unexpected(cli_error(
+      fmt::format("the relay at {} answered every batch of this push, yet the heads it declares "
+                  "do not reach {} of the {} head(s) it was sent (first {}): it has not shown "
+                  "that it stored them.{}\n{}",
+                  shown_url, missing.size(), pushed.size(), codec::oid_short_hex(missing.front()),
+                  elsewhere, kKeep),
+      "error"));
+}
+
 }  // namespace
 
 std::string shallow_counted_text(std::size_t count) {
@@ -343,6 +404,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
     if (held[i]) sending.push_back(asked[i]);
   }
   const std::size_t sendable = sending.size();
+  const std::vector<codec::Oid> pushed_heads = carried_heads(workspace.engine, have);
   core::LatePick late;
   if (!have.empty()) {
     late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
@@ -380,6 +442,15 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
       received.reset();
     } else {
       *received += *bytes;
+    }
+  }
+
+  if (!batches.empty()) {
+    auto held = relay_holds_pushed(workspace.engine, host, shown_url, pushed_heads);
+    if (!held) {
+      // The bytes did reach the host: the push is on record for undo and burn all the same.
+      record_push(workspace, host.url);
+      return held;
     }
   }
 

@@ -80,7 +80,7 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_forge_ti
     return std::unexpected(
         UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable, std::move(failed->text)});
   }
-  auto tip = net::read_forge_tip(url, net::Route::kRef, std::get<codec::Bytes>(posted));
+  auto tip = net::read_forge_tip(url, net::Route::kRef, std::get<net::AnswerBody>(posted).view());
   if (!tip) {
     return std::unexpected(UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
                                               net::net_error_display(tip.error())});

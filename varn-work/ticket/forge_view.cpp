@@ -127,7 +127,8 @@ ForgeCalls forge_client_calls(const ForgeReadLimits& limits) {
                 std::span<const codec::Oid> wanted) -> std::expected<codec::Bytes, std::string> {
     auto bundle = net::client_forge_fetch(url, identity, haves, wanted, 0, bundles);
     if (!bundle) return std::unexpected(net::net_error_display(bundle.error()));
-    return std::move(*bundle);
+    // The view keeps each answer beside it, within this read's own cap.
+    return bundle->to_bytes();
   };
   return calls;
 }

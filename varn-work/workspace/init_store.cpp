@@ -13,6 +13,7 @@
 
 #include "varn-core/clock.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-work/workspace/persist.hpp"
 
 namespace varn::work {
@@ -51,6 +52,7 @@ std::expected<Workspace, std::string> assemble_store(const fs::path& root,
     return std::unexpected(
         fmt::format("create {}: {}", made.error().path.string(), made.error().error.message()));
   }
+  net::set_answer_staging_dir(store_dir);
   Workspace workspace;
   workspace.root = root;
   workspace.store_dir = store_dir;

@@ -27,6 +27,7 @@
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-net/answer_body.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/settings/config.hpp"
@@ -327,6 +328,8 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
   if (!workspace.lane_id) workspace_remove_empty_assemblies(root);
   workspace.store_dir = std::move(*store);
   workspace.layout.store_dir = workspace.store_dir;
+  // A host's answers to this verb are staged beside the store they are for.
+  net::set_answer_staging_dir(workspace.store_dir);
 
   // Custody comes before the engine: a locked keyring is read sealed.
   const identity::CustodyState custody =
