@@ -261,7 +261,9 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
           : pull_changes(workspace, request.url, *host, options, steps.surface_pull);
   if (!pulled) return std::unexpected(std::move(pulled.error()));
   // A clone whose versions name objects it never received is not the repository it was served:
-  // `verify` would fail in it and its newest files would be missing.
+  // `verify` would fail in it and its newest files would be missing. Objects burned at the source,
+  // whose signed burn request the clone now holds for review, are not counted here: no host will
+  // ever serve them again, and the pull's text says so.
   if (pulled->missing > 0) {
     return std::unexpected(cli_error(fmt::format(
         "clone: {} object(s) that the versions {} served name did not arrive, so this clone would "

@@ -153,6 +153,9 @@ std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::s
         "history. `varn fetch --deepen <n>` takes more; `varn fetch --deepen all` takes the rest\n",
         report.beyond_horizon);
   }
+  if (!report.burned_at_source.empty()) {
+    after += burned_at_source_line(report.burned_at_source.size());
+  }
   if (!report.missing.empty()) after += missing_objects_line(report.missing.size());
   after += integration_line(repo_heads(workspace).size(), *partition);
   if (!report.verdicts.empty()) {

@@ -33,8 +33,8 @@ struct FetchOutcome {
   core::MergeReport verdicts;
   // The human text; under porcelain and JSON what follows the rows went to standard error.
   std::string text;
-  // Objects the versions this position holds name and it still lacks after every pass: a fetch
-  // that leaves any is no success.
+  // Objects the versions this position holds name and it still lacks after every pass, besides
+  // those a held burn request says were burned: a fetch that leaves any is no success.
   std::size_t missing = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
 #include "varn-net/forge_client.hpp"
@@ -51,6 +52,25 @@ bool any_arrived(const Workspace& workspace, std::span<const codec::Oid> ids) {
     if (held[i] || workspace.engine.burn.contains(ids[i])) return true;
   }
   return false;
+}
+
+// Sets aside the missing addresses that a burn request held here targets. A held request is a
+// signed word that the bytes were destroyed on purpose, and its sender's host stopped holding
+// them: such an absence is no sign of a host that lost data or a push still in flight, which is
+// what `missing` is there to catch. The request itself stays held; only the user decides on it.
+void set_aside_held_burns(const Workspace& workspace, FetchReport& report) {
+  report.burned_at_source.clear();
+  if (report.missing.empty()) return;
+  std::set<codec::Oid> held;
+  for (const core::HeldPurge& request : core::held_purge_requests(workspace.layout)) {
+    held.insert(request.record.target);
+  }
+  if (held.empty()) return;
+  std::vector<codec::Oid> unexplained;
+  for (const codec::Oid& address : report.missing) {
+    (held.contains(address) ? report.burned_at_source : unexplained).push_back(address);
+  }
+  report.missing = std::move(unexplained);
 }
 
 std::size_t count_offered(std::span<const codec::Oid> ids, std::span<const codec::Oid> offered) {
@@ -218,6 +238,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
   }
 
   report.missing = core::missing_objects(workspace.engine);
+  set_aside_held_burns(workspace, report);
   // Versions a host saved while these passes ran came with answers after the offer that named
   // what to ask for, so the objects they name were never asked for. Another round asks for what
   // is still missing, and goes on while a round brings some of it: what a host never sends ends
@@ -234,6 +255,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     if (!any_arrived(workspace, report.missing)) break;
     report.missing = core::missing_objects(workspace.engine);
+    set_aside_held_burns(workspace, report);
   }
   return report;
 }

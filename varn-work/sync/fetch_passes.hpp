@@ -37,8 +37,12 @@ struct SyncHost {
 inline constexpr std::size_t kWantsPerFetch = 32;
 
 struct FetchReport {
-  // Addresses recorded versions name that the store neither holds nor burned, after the last pass.
+  // Addresses recorded versions name that the store neither holds nor burned, after the last pass,
+  // and that no burn request held here for review targets.
   std::vector<codec::Oid> missing;
+  // The addresses lacking for the other reason: a signed burn request held here targets each, so
+  // their bytes were destroyed on purpose at the source and no pass will bring them.
+  std::vector<codec::Oid> burned_at_source;
   core::MergeReport verdicts;
   // Incoming versions the bounded pass left out that the position did not hold.
   std::uint64_t beyond_horizon = 0;

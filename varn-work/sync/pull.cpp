@@ -234,6 +234,13 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
       }
     }
   }
+  if (const std::size_t burned = pulled->fetched.fetched.burned_at_source.size(); burned > 0) {
+    const std::string line = burned_at_source_line(burned);
+    text += line;
+    if (options.mode != OutputMode::kHuman) {
+      write_stderr_line(std::string_view(line).substr(0, line.size() - 1));
+    }
+  }
   if (const std::size_t missing = pulled->fetched.fetched.missing.size(); missing > 0) {
     outcome.missing = missing;
     const std::string line = missing_objects_line(missing);

@@ -35,8 +35,9 @@ struct PullOutcome {
   core::MergeReport verdicts;
   // What human mode prints.
   std::string text;
-  // Objects the versions this position holds name and it still lacks after every pass: a pull
-  // that leaves any is no success, whatever else it did.
+  // Objects the versions this position holds name and it still lacks after every pass, besides
+  // those a held burn request says were burned: a pull that leaves any is no success, whatever
+  // else it did.
   std::size_t missing = 0;
 };
 

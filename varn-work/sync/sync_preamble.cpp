@@ -51,6 +51,13 @@ std::string missing_objects_line(std::size_t count) {
       count);
 }
 
+std::string burned_at_source_line(std::size_t count) {
+  return fmt::format(
+      "{} referenced object(s) did not arrive because they were burned — the host no longer holds "
+      "their bytes, and the signed burn request for each is held here for review (`varn purges`)\n",
+      count);
+}
+
 std::string locked_sync_note(std::string_view verb) {
   return fmt::format(
       "{0}: this {1} filed the keys that arrived and opened nothing — the working tree was NOT "

@@ -26,6 +26,8 @@ std::expected<void, CliError> refuse_while_bisecting(const Workspace& workspace,
 std::string stale_disk_line(std::size_t count);
 // "{n} referenced object(s) did not arrive — …" with a line feed.
 std::string missing_objects_line(std::size_t count);
+// "{n} referenced object(s) did not arrive because they were burned — …" with a line feed.
+std::string burned_at_source_line(std::size_t count);
 // The note a locked pull or fetch closes with, `verb` naming it; ends with a line feed.
 std::string locked_sync_note(std::string_view verb);
 
