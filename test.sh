@@ -15,4 +15,6 @@ cmake --build "$here/build-test"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$here/build-test"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A test that hangs fails by name after half an hour instead of holding the whole run until its
+# own limit; the slowest test takes a third of that on two loaded cores.
+ctest --output-on-failure --timeout 1800 -j "$(nproc)" "$@"

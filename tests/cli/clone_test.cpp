@@ -3,8 +3,11 @@
 // directory, an existing one and one that already held a store, a relay that serves nothing to
 // the new key, and a mailbox that cannot be reached.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -281,11 +284,8 @@ TEST(Clone, AndPullTakeWholeWhatAPushBetweenTheirOfferAndFetchBrought) {
   EXPECT_EQ(p.s.run({"verify"}, {}, "bob").status, 0);
 }
 
-// A clone killed part-way leaves a store that says it is unfinished, and the same clone run again
-// takes it up where it stopped and finishes it; another clone is not run over it.
-TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
-  ClonePeers p;
-  p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"c.txt", "three\n"}}, "three files");
+// bob's clone of the relay into `cl`, killed as it writes the first file of the checkout.
+void clone_killed_part_way(const ClonePeers& p) {
   const std::string words = "clone " + p.url() + " cl --identity bob";
   // The step that writes the first file of the checkout, found in a whole run's trace.
   ASSERT_EQ(p.s.run_shell("VARN_CRASH_TRACE=trace \"$1\" " + words + " && rm -r cl").status, 0);
@@ -301,6 +301,15 @@ TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
   const Result killed =
       p.s.run_shell("VARN_CRASH_AT=" + std::to_string(step) + " exec \"$1\" " + words);
   ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+}
+
+// A clone killed part-way leaves a store that says it is unfinished, and the same clone run again
+// takes it up where it stopped and finishes it; another clone is not run over it, nor is a clone
+// still running (which holds the store's run lock) taken for one cut short.
+TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"c.txt", "three\n"}}, "three files");
+  ASSERT_NO_FATAL_FAILURE(clone_killed_part_way(p));
   const std::string unfinished = "clone: UNFINISHED — the clone of " + p.url() +
                                  " into this directory was cut short, so files, objects or grants "
                                  "may be missing; `varn clone " +
@@ -313,7 +322,32 @@ TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
               p.url() + " cl` finishes it; to clone " + p.url() +
               "/other there instead, remove cl first. Nothing was changed"));
 
-  const Result resumed = p.s.run({"clone", p.url(), "cl", "--identity", "bob"});
+  // The store's keypair is bob's: another identity asked for is refused, not silently dropped.
+  const Result other_identity = p.s.run({"clone", p.url(), "cl", "--identity", "dave"});
+  EXPECT_EQ(other_identity.status, 1);
+  EXPECT_NE(other_identity.err.find(
+                "clone: cl holds a clone of " + p.url() +
+                " that did not finish, made as bob, not dave — `varn clone " + p.url() +
+                " cl` (without --identity, or with --identity bob) finishes it; to clone "
+                "as dave, remove cl first. Nothing was changed"),
+            std::string::npos)
+      << other_identity.err;
+  EXPECT_TRUE(p.exists("cl/.varn/clone-unfinished"));
+
+  {
+    const int held = ::open((p.s.work() / "cl" / ".varn").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    expect_refused(p.s.run({"clone", p.url(), "cl", "--identity", "bob"}),
+                   refusal("clone: another varn run is still working in cl — a clone there is "
+                           "resumed only once the run that started it has ended; nothing was "
+                           "changed"));
+    ::close(held);
+    EXPECT_TRUE(p.exists("cl/.varn/clone-unfinished"));
+  }
+
+  // A closing slash names the same relay.
+  const Result resumed = p.s.run({"clone", p.url() + "/", "cl", "--identity", "bob"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_TRUE(resumed.out.starts_with("resuming the unfinished clone of " + p.url() +
                                       " in cl as bob: its store and keypair stay, and what it "
@@ -327,6 +361,34 @@ TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
   const Result status = p.s.run({"status"}, {}, "cl");
   EXPECT_EQ(status.out.find("UNFINISHED"), std::string::npos) << status.out;
   EXPECT_FALSE(p.exists("cl/.varn/clone-unfinished"));
+}
+
+// A mark of an unfinished clone that does not read, or names no URL, cannot tell which clone to
+// finish: `status` and the clone run again refuse it, naming the file, and change nothing.
+TEST(Clone, ADamagedMarkOfAnUnfinishedCloneIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  for (const Case& c : {Case{"a directory",
+                             "rm cl/.varn/clone-unfinished && mkdir "
+                             "cl/.varn/clone-unfinished"},
+                        Case{"no url", "printf 'kind = clone\\n' > cl/.varn/clone-unfinished"}}) {
+    SCOPED_TRACE(c.name);
+    ClonePeers p;
+    p.alice_pushes({{"a.txt", "one\n"}}, "one file");
+    ASSERT_NO_FATAL_FAILURE(clone_killed_part_way(p));
+    ASSERT_EQ(p.s.run_shell(c.damage).status, 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"},
+          std::vector<std::string>{"clone", p.url(), ".", "--identity", "bob"}}) {
+      const Result r = p.s.run(args, {}, "cl");
+      EXPECT_EQ(r.status, 1) << args.front() << ": " << r.out;
+      EXPECT_NE(r.err.find(".varn/clone-unfinished"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("<url>"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(p.exists("cl/.varn/clone-unfinished"));
+  }
 }
 
 TEST(Clone, ARelayServingNothingLeavesAnInitializedRepositoryWithOrigin) {

@@ -191,5 +191,44 @@ TEST(FerryIngest, DivergedWorkFoldsOnlyOnceDescribedAndSealed) {
   EXPECT_NE(log.out.find(mark.substr(41, 64)), std::string::npos) << log.out;
 }
 
+// Live work on a dock behind landed main is refused until it is named; named, the re-run folds it
+// in as the refusal said, unless it would sign a deletion.
+TEST(FerryIngest, LiveWorkBehindLandedMainFoldsOnceNamedAsTheRefusalSays) {
+  struct Row {
+    const char* name;
+    bool deletes;
+  };
+  for (const Row& row : {Row{"an edit", false}, Row{"an edit and a deletion", true}}) {
+    SCOPED_TRACE(row.name);
+    FerryWithClone f;
+    Session& s = f.s;
+    const std::string bob = f.bob_pushes();
+    s.write_file("mine.txt", "live\n");
+    if (row.deletes) std::filesystem::remove(s.work() / "a.txt");
+
+    const Result unnamed = s.run({"ferry", "--json"});
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_NE(unnamed.err.find("\"code\":\"foreign_paths\""), std::string::npos) << unnamed.err;
+    ASSERT_EQ(s.run({"describe", "-m", "my work"}).status, 0);
+
+    const Result named = s.run({"ferry", "--json"});
+    if (row.deletes) {
+      EXPECT_EQ(named.status, 1);
+      EXPECT_NE(named.err.find("\"code\":\"seal_wip\""), std::string::npos) << named.err;
+      EXPECT_NE(named.err.find("it records the deletion of 1 path(s)"), std::string::npos)
+          << named.err;
+      EXPECT_EQ(f.mark_of(bob), "");
+      continue;
+    }
+    ASSERT_EQ(named.status, 0) << named.err;
+    sh(s, "git --git-dir=" + shell_word(f.mirror) + " merge-base --is-ancestor " + bob + " main");
+    EXPECT_EQ(f.git_mirror("ls-tree -r --name-only main"),
+              "a.txt\nbin/data.bin\nbob.txt\nmine.txt\n");
+    EXPECT_EQ(s.read_file("bob.txt"), "from bob\n");
+    EXPECT_EQ(s.read_file("mine.txt"), "live\n");
+    expect_ok(s.run({"ferry"}), "ferry: up to date (nothing to ingest or project)\n");
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

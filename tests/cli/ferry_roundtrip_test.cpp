@@ -109,6 +109,47 @@ TEST(FerryRoundTrip, GitHistoryIsTakenIntoAnEmptyRepository) {
             "README\nb.txt\nc.txt\nzutil.h\n");
 }
 
+// The rules are written first, as `init` suggests: they stay the working change's one file,
+// carried onto git's history, whether or not a verb captured them before the ferry.
+TEST(FerryRoundTrip, RulesWrittenBeforeGitHistoryAreCarriedOntoIt) {
+  for (const bool captured_first : {false, true}) {
+    SCOPED_TRACE(captured_first ? "captured first" : "not captured");
+    Session s;
+    s.make_dir("src");
+    two_git_commits(s, s.work() / "src");
+    git_sh(s, "git clone -q --bare src z150.git", s.work());
+    s.make_dir("w");
+    ASSERT_EQ(s.run({"init", "--identity", "alice"}, {}, "w").status, 0);
+    s.write_file("w/.varnattributes", "** internal\n");
+    if (captured_first) {
+      ASSERT_EQ(s.run({"status"}, {}, "w").status, 0);
+    }
+    const Result ferried = s.run({"ferry", "--git-dir", "../z150.git"}, {}, "w");
+    ASSERT_EQ(ferried.status, 0) << ferried.err;
+    EXPECT_TRUE(
+        ferried.out.ends_with("ferry: ingested 2 git commit(s), projected 0 varn change(s)\n"))
+        << ferried.out;
+    for (const char* path : {"README", "zutil.h", "b.txt"}) {
+      EXPECT_EQ(s.read_file(fs::path("w") / path), s.read_file(fs::path("src") / path)) << path;
+    }
+    const Result status = s.run({"status"}, {}, "w");
+    const std::vector<std::string> lines = text_lines(status.out);
+    ASSERT_EQ(lines.size(), 2U) << status.out;
+    EXPECT_EQ(lines[1], "  +  .varnattributes        internal");
+    const Result heads = s.run({"heads", "--porcelain"}, {}, "w");
+    EXPECT_EQ(text_lines(heads.out).size(), 1U) << heads.out;
+
+    ASSERT_EQ(s.run({"new", "-m", "rules"}, {}, "w").status, 0);
+    const Result projected = s.run({"ferry"}, {}, "w");
+    ASSERT_EQ(projected.status, 0) << projected.err;
+    EXPECT_EQ(projected.out, "ferry: ingested 0 git commit(s), projected 1 varn change(s)\n");
+    EXPECT_EQ(git_sh(s, "git --git-dir=z150.git log --format=%s main", s.work()),
+              "rules\nsecond\nfirst\n");
+    EXPECT_EQ(git_sh(s, "git --git-dir=z150.git ls-tree -r --name-only main", s.work()),
+              ".varnattributes\nREADME\nb.txt\nzutil.h\n");
+  }
+}
+
 // alice and bob both hold `team/**`; bob binds the mirror, and a plain git commit comes back to
 // him through it.
 TEST(FerryRoundTrip, AGitCommitComesBackToAHolderOfSealedPaths) {

@@ -230,27 +230,39 @@ TEST(ForgePush, AnUnsignedChangeOverTheForgesHeadIsRefusedAsDroppingIt) {
                         "nothing was lost, and the forge's heads did not move."));
 }
 
-// Into a forge that holds no head yet, a push whose one head is a working change that `apply`
-// took in unsigned declares nothing the forge could take: it is refused before the ingest, with
-// the step that makes it declarable.
-TEST(ForgePush, AFirstPushWhoseOnlyHeadIsUnsignedSaysToSignIt) {
-  const ForgePeers p;
-  p.record("bob", "b.txt", "bob's\n", "from bob");
-  ASSERT_EQ(p.bob({"bundle", "../bob.bundle"}).status, 0);
-  ASSERT_EQ(p.alice({"apply", "../bob.bundle"}).status, 0);
-  p.s.write_file("alice/a.txt", "wip\n");
-  ASSERT_EQ(p.alice({"apply", "../bob.bundle"}).status, 0);
-  const Result refused = p.alice({"push"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err,
-              HasSubstr("this push declares no head to the forge, which holds none yet: this "
-                        "position's head is an unsigned working change, and a push never declares "
-                        "one — sign it with `varn new`, then push again.\nYour objects are stored "
-                        "— nothing was lost, and the forge's heads did not move."));
-  ASSERT_EQ(p.alice({"new", "-m", "wip"}).status, 0);
-  const Result pushed = p.alice({"push"});
-  ASSERT_EQ(pushed.status, 0) << pushed.err;
-  EXPECT_THAT(pushed.out, HasSubstr(tip_line(1, 1)));
+// Into a forge that holds no head yet, a push with no signed head declares nothing the forge
+// could take: a working change `apply` took in unsigned, or edits nothing has recorded yet. It is
+// refused before anything is uploaded, with the step that makes it declarable.
+TEST(ForgePush, AFirstPushWithNoSignedHeadSaysToSignIt) {
+  const struct {
+    std::string_view name;
+    bool applied;
+  } cases[] = {{"an unsigned head apply took in", true}, {"edits nothing recorded", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ForgePeers p;
+    if (c.applied) {
+      p.record("bob", "b.txt", "bob's\n", "from bob");
+      ASSERT_EQ(p.bob({"bundle", "../bob.bundle"}).status, 0);
+      ASSERT_EQ(p.alice({"apply", "../bob.bundle"}).status, 0);
+      p.s.write_file("alice/a.txt", "wip\n");
+      ASSERT_EQ(p.alice({"apply", "../bob.bundle"}).status, 0);
+    } else {
+      p.s.write_file("alice/a.txt", "wip\n");
+    }
+    const Result refused = p.alice({"push"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err,
+                HasSubstr("this push declares no head to the forge, which holds none yet: this "
+                          "position's head is an unsigned working change, and a push never "
+                          "declares one — sign it with `varn new`, then push again.\nNothing was "
+                          "sent, and the forge's heads did not move."));
+    EXPECT_THAT(refused.out, Not(HasSubstr("pushed")));
+    ASSERT_EQ(p.alice({"new", "-m", "wip"}).status, 0);
+    const Result pushed = p.alice({"push"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_THAT(pushed.out, HasSubstr(tip_line(1, 1)));
+  }
 }
 
 // A forge that does not say what it is would be pushed to as a relay, which is handed the keys

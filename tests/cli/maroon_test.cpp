@@ -191,6 +191,32 @@ TEST(Maroon, AGranteeNameWithASeparatorIsLeftOutAndTheStoreIsNoWaveDirectory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// git commits a ferry took in leave the position on landed main; the re-seal goes on top of it
+// and the position with it, so the next change follows the maroon instead of forking beside it.
+TEST(Maroon, ThePositionFollowsTheReSealAfterAFerryTookInGitCommits) {
+  MaroonRepo r;
+  const auto git = [&](const std::string& line, const fs::path& cwd) {
+    const Result done = r.s.run_shell(line, cwd);
+    ASSERT_EQ(done.status, 0) << line << "\n" << done.out << done.err;
+  };
+  ASSERT_EQ(r.s.run({"ferry", "--git-dir", r.outside("m.git")}).status, 0);
+  git("git clone -q " + r.outside("m.git") + " " + r.outside("g"), r.s.work());
+  git("printf 'y\\n' > y.txt && git add y.txt && git -c user.name=g -c user.email=g@x commit -qm "
+      "y && git push -q origin main",
+      r.outside("g"));
+  expect_ok(r.s.run({"ferry"}), "ferry: ingested 1 git commit(s), projected 0 varn change(s)\n");
+
+  ASSERT_EQ(r.s.run({"maroon", "a.txt", "bob", r.outside("wave")}).status, 0);
+  EXPECT_EQ(r.s.read_file("a.txt"), "plan\n");
+  r.s.write_file("c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "after the maroon"}).status, 0);
+  const Result heads = r.s.run({"heads", "--porcelain"});
+  EXPECT_EQ(text_lines(heads.out).size(), 1U) << heads.out;
+  const Result log = r.s.run({"log", "--porcelain"});
+  EXPECT_NE(log.out.find("maroon bob from a.txt"), std::string::npos) << log.out;
+  EXPECT_EQ(r.s.run({"cat", "y.txt", "HEAD"}).out, "y\n");
+}
+
 TEST(Maroon, HardSignsARevocationForARelayGrantUnlessThePurgeSetIsFull) {
   MaroonRepo r;
   const codec::Oid old = r.head_entry("a.txt").address;

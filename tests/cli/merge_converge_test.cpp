@@ -354,8 +354,8 @@ TEST(Converge, AnotherHistoryOnTheRelayStandsUntilAMergeNamesIt) {
   const std::string ops = p.alice({"op", "log"}).out;
   expect_ok(p.alice({"converge"}), "already on one line — nothing to converge\n" + standing);
   EXPECT_EQ(p.alice({"op", "log"}).out, ops);
-  const Result pulled = p.alice({"pull"});
-  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  // A pull after the fetch brings nothing new, and still names the head it leaves standing.
+  expect_ok(p.alice({"pull"}), "pulled from " + p.url + " as alice:\n" + standing);
   EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "z.txt"));
   EXPECT_EQ(p.s.read_file("alice/a.txt"), "alice's\n");
   EXPECT_TRUE(p.alice({"heads"}).out.starts_with("2 heads\n"));
@@ -388,6 +388,49 @@ TEST(Converge, AnotherHistoryOnTheRelayStandsUntilAMergeNamesIt) {
   EXPECT_EQ(p.s.read_file("alice/z.txt"), "bob's\n");
   EXPECT_EQ(p.s.read_file("alice/a.txt"), "alice's, twice\n");
   EXPECT_TRUE(p.alice({"heads"}).out.starts_with("1 head\n"));
+}
+
+// The other history holds a file of this line's name with other bytes, and files this line never
+// had: nothing of it is compared with this line until a merge names it. The pull records no
+// conflict and reports no row for it, only the head it leaves standing, and `log` says how to
+// take it in.
+TEST(Converge, AnotherHistoryRaisesNoConflictBeforeAMergeNamesIt) {
+  Peers p;
+  p.alice_pushes("README.txt", "ours\n", "alice's start");
+  p.s.write_file("bob/README.txt", "theirs\n");
+  p.s.write_file("bob/other.txt", "o\n");
+  ASSERT_EQ(p.bob({"new", "-m", "bob's start"}).status, 0);
+  ASSERT_EQ(p.bob({"push"}).status, 0);
+  std::string bob_head;
+  for (const std::string& line : text_lines(p.bob({"log", "--porcelain"}).out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() > 3 && fields[0] == "*") bob_head = fields[1].substr(0, 8);
+  }
+  ASSERT_EQ(bob_head.size(), 8u);
+  const std::string standing = "head " + bob_head +
+                               " shares no ancestor with this line, so it was left standing — "
+                               "`varn merge " +
+                               bob_head + "` folds it in if that history belongs here\n";
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    expect_ok(p.alice({"pull"}), "pulled from " + p.url + " as alice:\n" + standing);
+  }
+  EXPECT_EQ(p.s.read_file("alice/README.txt"), "ours\n");
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "other.txt"));
+  const Result status = p.alice({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.find("unresolved conflict"), std::string::npos) << status.out;
+  EXPECT_EQ(p.alice({"conflicts", "--porcelain"}).out, "");
+  EXPECT_TRUE(p.alice({"log", "--oneline"})
+                  .out.starts_with("2 heads — diverged; head " + bob_head +
+                                   " shares no ancestor with this line — `varn merge " + bob_head +
+                                   "` folds it in if that history belongs here\n"));
+
+  // Named, it is merged, and only then do the two READMEs meet.
+  const Result merged = p.alice({"merge", bob_head});
+  EXPECT_NE(merged.out.find("README.txt"), std::string::npos) << merged.out << merged.err;
+  EXPECT_EQ(p.s.read_file("alice/other.txt"), "o\n");
 }
 
 }  // namespace

@@ -130,6 +130,67 @@ TEST(SealedCollaboration, AMergeTakesAChangeItCannotReadWhole) {
   p.expect_clean("bob");
 }
 
+TEST(SealedCollaboration, ARevertOverAStaleCopyIsRecorded) {
+  TeamPeers p;
+  p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
+  TeamPeers::ok(p.bob({"push"}));
+  p.record("alice", "other.txt", "other\n", "other");
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr(kLeftPlan));
+
+  // The revert puts back the plan alice's disk still shows: that copy is now what the revert
+  // wrote, and the working change records it in place of bob's unread entry.
+  const Result reverted = p.alice({"revert", p.version("alice", "bob's plan")});
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  const Result status = p.alice({"status"});
+  EXPECT_THAT(status.out, HasSubstr("M  team/plan.txt")) << status.out;
+  TeamPeers::ok(p.alice({"new"}));
+  const std::string revert = p.version("alice", "revert: bob's plan");
+  EXPECT_EQ(p.changes("alice", p.version("alice", "converge diverged head into 'main'"), revert),
+            (std::vector<std::string>{"M team/plan.txt"}));
+  TeamPeers::ok(p.alice({"push"}));
+
+  // The plan the revert sealed reaches bob with its grant.
+  TeamPeers::ok(p.alice({"grant", "--relay", "origin", "team/plan.txt", "bob"}));
+  TeamPeers::ok(p.bob({"pull"}));
+  TeamPeers::ok(p.bob({"pull-grants"}));
+  TeamPeers::ok(p.bob({"surface"}));
+  EXPECT_EQ(p.s.read_file("bob/team/plan.txt"), "v1\n");
+  p.expect_clean("bob");
+}
+
+TEST(SealedCollaboration, AnEditOnAStaleCopyConflictsAgainstThatCopy) {
+  TeamPeers p;
+  p.record("alice", "team/plan.txt", "l1\nl2\nl3\n", "lines");
+  TeamPeers::ok(p.alice({"push"}));
+  TeamPeers::ok(p.alice({"grant", "--relay", "origin", "team/plan.txt", "bob"}));
+  TeamPeers::ok(p.bob({"pull"}));
+  TeamPeers::ok(p.bob({"pull-grants"}));
+  TeamPeers::ok(p.bob({"surface"}));
+  p.record("bob", "team/plan.txt", "l1\nl2\nl3 BOB\n", "bob's line");
+  TeamPeers::ok(p.bob({"push"}));
+
+  // alice cannot open bob's plan yet, and edits the copy her disk keeps.
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr(kLeftPlan));
+  p.s.write_file("alice/team/plan.txt", "l1 ALICE\nl2\nl3\n");
+  TeamPeers::ok(p.bob({"grant", "--relay", "origin", "team/plan.txt", "alice"}));
+  TeamPeers::ok(p.alice({"pull-grants"}));
+  const Result described = p.alice({"describe", "-m", "alice's line"});
+  ASSERT_EQ(described.status, 0) << described.err;
+  EXPECT_THAT(described.out, HasSubstr("conflict at team/plan.txt — your edit was made on the "
+                                       "copy from before a pull"));
+
+  // Merged three ways from the copy she edited, both lines stand.
+  const Result resolved =
+      p.alice({"resolve", "--tool", R"(git merge-file -p "$LOCAL" "$BASE" "$REMOTE" > "$MERGED")",
+               "team/plan.txt"});
+  ASSERT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "l1 ALICE\nl2\nl3 BOB\n");
+}
+
 TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   TeamPeers p;
   p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
@@ -140,7 +201,8 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   const std::string held =
       "head " + bobs +
       " left unconverged: both sides changed team/plan.txt and this identity cannot read what "
-      "deciding needs — alice, bob can fold it\n";
+      "deciding needs — bob can fold it, or a grant of its key to this identity (`varn "
+      "pull-grants`, then `varn converge`)\n";
   const Result pulled = p.alice({"pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_THAT(pulled.out,
@@ -161,7 +223,9 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   expect_refused(p.alice({"merge", bobs}),
                  refusal("cannot merge head " + bobs +
                          ": both sides changed team/plan.txt and this identity cannot read what "
-                         "deciding needs — alice, bob can fold it; nothing was recorded"));
+                         "deciding needs — bob can fold it, or a grant of its key to this "
+                         "identity (`varn pull-grants`, then `varn converge`); nothing was "
+                         "recorded"));
   EXPECT_EQ(p.alice({"op", "log"}).out, ops);
   auto after = store_file_bytes(p.s.work() / "alice");
   before.erase(".varn/stat-cache");
@@ -172,6 +236,45 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   p.record("alice", "more.txt", "more\n", "more");
   EXPECT_EQ(p.heads("alice").size(), 2u);
   EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "alice v2\n");
+}
+
+// Beside bob's head, which stands for a path alice cannot decide, the relay holds another
+// history (zed's): the pull names both, and what bob's head brings beyond that path gets no row
+// that calls it merged or converged, for none of it reached alice's line.
+TEST(SealedCollaboration, AStandingHeadAndAnotherHistoryAreBothNamed) {
+  TeamPeers p;
+  p.s.write_file("bob/notes.txt", "bob's notes\n");
+  p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
+  TeamPeers::ok(p.bob({"push"}));
+  p.record("alice", "team/plan.txt", "alice v2\n", "alice's plan");
+  p.s.write_file("zed/zed.txt", "zed's\n");
+  TeamPeers::ok(p.as("zed", {"init", "--identity", "zed"}));
+  TeamPeers::ok(p.as("zed", {"remote", "add", "origin", p.url}));
+  TeamPeers::ok(p.as("zed", {"new", "-m", "zed's start"}));
+  TeamPeers::ok(p.as("zed", {"push"}));
+  const std::string bobs = p.version("bob", "bob's plan").substr(0, 8);
+  const std::string zeds = p.version("zed", "zed's start").substr(0, 8);
+
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out,
+              HasSubstr("head " + bobs +
+                        " left unconverged: both sides changed team/plan.txt and this identity "
+                        "cannot read what deciding needs — bob can fold it, or a grant of its key "
+                        "to this identity (`varn pull-grants`, then `varn converge`)\nhead " +
+                        zeds +
+                        " shares no ancestor with this line, so it was left standing — "
+                        "`varn merge " +
+                        zeds + "` folds it in if that history belongs here\n"));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("zed.txt")));
+  EXPECT_EQ(p.heads("alice").size(), 3u);
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "zed.txt"));
+  EXPECT_EQ(p.s.read_file("alice/README.md"), "hello\n");
+  EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "alice v2\n");
+  const Result status = p.alice({"status"});
+  EXPECT_THAT(status.out, Not(HasSubstr("unresolved conflict")));
 }
 
 TEST(SealedCollaboration, ASurfacedGrantLeavesTheNextPullClean) {

@@ -77,5 +77,77 @@ TEST(ShortTree, AWriteCutShortIsNamedUntilARunCompletesIt) {
   }
 }
 
+// A file a pull changed is edited after the pull's write of the tree stopped part-way, and the
+// edit recorded. Where the write reached the file before it stopped, the edit was made over the
+// pulled bytes and is a plain edit; where it did not, the edit was made over the bytes of before,
+// and recording it as it stands would undo the pull's change there: that stays a conflict.
+TEST(ShortTree, AnEditAfterAWriteCutShortConflictsOnlyOverBytesOfBefore) {
+  struct Case {
+    const char* large;  // the file too large to write: before or after common.txt in path order
+    bool reached;
+  };
+  for (const Case& c : {Case{"zz-large.txt", true}, Case{"aa-large.txt", false}}) {
+    SCOPED_TRACE(c.large);
+    RelayPeers p;
+    p.alice_pushes("common.txt", "base\n", "base");
+    ASSERT_EQ(p.bob({"pull"}).status, 0);
+    p.s.write_file("alice/common.txt", "alice\n");
+    p.s.write_file(fs::path("alice") / c.large, std::string(1 << 20, 'x'));
+    ASSERT_EQ(p.alice({"new", "-m", "alice's change"}).status, 0);
+    ASSERT_EQ(p.alice({"push"}).status, 0);
+
+    const Result cut = p.s.run_shell("trap '' XFSZ; ulimit -f 200; exec \"$1\" pull", "bob");
+    ASSERT_NE(cut.status, 0) << cut.out;
+    const std::string shown = c.reached ? "alice\n" : "base\n";
+    ASSERT_EQ(p.s.read_file("bob/common.txt"), shown);
+
+    p.s.write_file("bob/common.txt", shown + "bob\n");
+    ASSERT_EQ(p.bob({"new", "-m", "bob's edit"}).status, 0);
+    const Result conflicts = p.bob({"conflicts"});
+    if (c.reached) {
+      expect_ok(conflicts, "no conflicts\n");
+      expect_ok(p.bob({"cat", "common.txt", "HEAD"}), "alice\nbob\n");
+    } else {
+      EXPECT_NE(conflicts.out.find("conflict at common.txt"), std::string::npos) << conflicts.out;
+    }
+  }
+}
+
+// What stands where the mark of an unfinished write belongs and is no such mark is refused by
+// `status` and `diff`, naming the file, and read no further than a mark can reach. A pull counts
+// it as a write left unfinished: it writes the tree again, which a directory there refuses and a
+// file there is replaced by.
+TEST(ShortTree, ADamagedMarkIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    const char* make;
+    bool pull_refused;
+  };
+  for (const Case& c : {Case{"a directory", "mkdir .varn/tree-write-unfinished", true},
+                        Case{"a file far past a version id",
+                             "head -c 50000000 /dev/zero > .varn/tree-write-unfinished", false}}) {
+    SCOPED_TRACE(c.name);
+    RelayPeers p;
+    p.alice_pushes("a.txt", "one\n", "base");
+    ASSERT_EQ(p.bob({"pull"}).status, 0);
+    ASSERT_EQ(p.s.run_shell(c.make, "bob").status, 0);
+    for (const char* verb : {"status", "diff"}) {
+      const Result r = p.bob({verb});
+      EXPECT_EQ(r.status, 1) << verb << ": " << r.out;
+      EXPECT_NE(r.err.find("tree-write-unfinished"), std::string::npos) << verb << ": " << r.err;
+    }
+    const Result pull = p.bob({"pull"});
+    if (c.pull_refused) {
+      EXPECT_EQ(pull.status, 1) << pull.out;
+      EXPECT_NE(pull.err.find("tree-write-unfinished"), std::string::npos) << pull.err;
+    } else {
+      ASSERT_EQ(pull.status, 0) << pull.err;
+      const Result status = p.bob({"status"});
+      ASSERT_EQ(status.status, 0) << status.err;
+      EXPECT_EQ(status.out.find("INCOMPLETE"), std::string::npos) << status.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -116,6 +116,19 @@ std::string merge_state(const Sandbox& s) {
   return text;
 }
 
+// The kinds of the logged operations, newest first: `undo` steps back the newest, so a merge
+// whose operation a kill kept out of the log is logged, once, by the run that finishes it.
+std::string merge_logged_ops(const Sandbox& s) {
+  std::istringstream log(s.varn({"op", "log"}).out);
+  std::string text = "operations:";
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    std::string op, number, kind;
+    if (words >> op >> number >> kind && op == "op") text += " " + kind;
+  }
+  return text + "\n";
+}
+
 constexpr std::uint64_t kMergeShares = 3;
 
 void merge_crash_share(const char* name, const std::string& bob_path, std::uint64_t shard) {
@@ -128,7 +141,7 @@ void merge_crash_share(const char* name, const std::string& bob_path, std::uint6
   c.recorded = merge_logged_rows;
   c.shard = shard;
   c.shards = kMergeShares;
-  c.state = merge_state;
+  c.state = [](const Sandbox& s) { return merge_state(s) + merge_logged_ops(s); };
   crash_at_every_step(c);
 }
 

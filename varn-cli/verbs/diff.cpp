@@ -91,13 +91,19 @@ std::expected<DiffReport, CliError> diff_body(Workspace& workspace, const DiffRe
 
   auto comparison = diff_comparison(workspace, comparison_request);
   if (!comparison) return std::unexpected(std::move(comparison.error()));
+  // With the working tree at one end, one a write left short is not what it seems to show.
+  std::string short_tree;
+  if (request.mode == OutputMode::kHuman && request.endpoints.size() < 2) {
+    auto line = unfinished_tree_write_line(workspace);
+    if (!line) return std::unexpected(std::move(line.error()));
+    short_tree = std::move(*line);
+  }
 
   if (request.mode == OutputMode::kHuman && !request.content && !request.stat) {
     // The path list needs no content: nothing is opened beyond what telling paths apart took.
     const std::vector<DiffRow> rows = tree_diff_paths(workspace, *comparison);
     std::string text = rows.empty() ? std::string("no changes\n") : render_path_rows(rows);
-    // With the working tree at one end, one a write left short is not what it seems to show.
-    if (request.endpoints.size() < 2) text += unfinished_tree_write_line(workspace);
+    text += short_tree;
     return DiffReport(std::move(text), {}, DisclosureTally{});
   }
 
@@ -108,7 +114,7 @@ std::expected<DiffReport, CliError> diff_body(Workspace& workspace, const DiffRe
     text = delta->rows.empty()
                ? std::string("no changes\n")
                : render_diff_output(*delta, request.content ? DiffView::kContent : DiffView::kStat);
-    if (request.endpoints.size() < 2) text += unfinished_tree_write_line(workspace);
+    text += short_tree;
   }
   return DiffReport(std::move(text), machine_rows(delta->rows), delta->tally);
 }

@@ -11,6 +11,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
 #include "varn-work/position/author.hpp"
+#include "varn-work/position/fold_heads.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/log_header.hpp"
 #include "varn-work/render/log_listing.hpp"
@@ -140,6 +141,11 @@ std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOpti
     context.working_author = names.identity_name;
     context.pull_hint = has_remote;
     context.divergence_note = std::move(hazard);
+    if (listing.sectioned()) {
+      auto partition = position_head_partition(workspace, std::nullopt);
+      if (!partition) return std::unexpected(std::move(partition.error()));
+      context.unrelated = std::move(partition->unrelated);
+    }
     text = render_log_listing(
         log_listing_of(listing),
         LogDisplay{options.count, options.oneline, options.reverse, options.graph}, context);

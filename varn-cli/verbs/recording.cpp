@@ -78,6 +78,22 @@ std::optional<std::string> joined_note(std::optional<std::string> first,
   return first ? std::move(first) : std::move(second);
 }
 
+// The conflicts a recording raised: an edit made on a copy a pull left stale meets the version
+// the pull brought, and the user hears of it from the verb that recorded it.
+std::string raised_conflict_lines(const Workspace& workspace, const core::ConflictMap& before) {
+  std::string lines;
+  for (const auto& [path, conflict] : workspace.engine.conflicts) {
+    const auto known = before.find(path);
+    if (known != before.end() && known->second == conflict) continue;
+    lines += fmt::format(
+        "conflict at {} — your edit was made on the copy from before a pull, and the pulled "
+        "version changed it too; `varn diff --conflict` shows both sides and `varn resolve` "
+        "settles it\n",
+        cage_control_chars(path));
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::expected<void, CliError> reject_stray_message_words(const VerbArgs& args) {
@@ -111,12 +127,14 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   if (!gates) return std::unexpected(std::move(gates.error()));
   auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_for_guard);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto conflicts_before = workspace.engine.conflicts;
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
                                         reseal_consent(request.allowances, *gates));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   // The message is echoed caged: a control character in it must not steer the terminal.
   std::string text = fmt::format("described working change {} as \"{}\"\n", hex8_of(*recorded),
                                  cage_lines(request.message));
+  text += raised_conflict_lines(workspace, conflicts_before);
   if (const auto base = working_base_manifest(workspace)) {
     text += render_seal_moves(
         seal_moves(workspace.engine, *base, workspace.engine.graph_manifest_or_empty(*recorded)));

@@ -56,10 +56,11 @@ std::string status_shallow_line(const Workspace& workspace) {
 
 // The line of a clone cut short, empty for any other store: until the clone run again finishes
 // it, what it holds may lack files, objects and grants that nothing else would name.
-std::string status_unfinished_clone_line(const Workspace& workspace) {
-  const std::optional<std::string> url = core::load_clone_unfinished(workspace.layout);
-  if (!url) return {};
-  const std::string from = url->empty() ? "<url>" : cage_control_chars(*url);
+std::expected<std::string, CliError> status_unfinished_clone_line(const Workspace& workspace) {
+  auto url = core::load_clone_unfinished(workspace.layout);
+  if (!url) return std::unexpected(cli_error_from_codec(url.error()));
+  if (!*url) return std::string();
+  const std::string from = cage_control_chars(**url);
   return fmt::format(
       "clone: UNFINISHED — the clone of {0} into this directory was cut short, so files, objects "
       "or grants may be missing; `varn clone {0} <this directory>` run again finishes it\n",
@@ -226,10 +227,13 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   // What the position owes beyond the working change follows the stopped operation it may owe it
   // to: a tree a write left short, then the conflicts still open.
   if (request.mode == OutputMode::kHuman) {
-    *in_progress += unfinished_tree_write_line(workspace) + status_conflict_lines(workspace);
+    auto short_tree = unfinished_tree_write_line(workspace);
+    if (!short_tree) return std::unexpected(std::move(short_tree.error()));
+    *in_progress += *short_tree + status_conflict_lines(workspace);
   }
-  const std::string shallow =
-      status_unfinished_clone_line(workspace) + status_shallow_line(workspace);
+  auto unfinished_clone = status_unfinished_clone_line(workspace);
+  if (!unfinished_clone) return std::unexpected(std::move(unfinished_clone.error()));
+  const std::string shallow = *unfinished_clone + status_shallow_line(workspace);
 
   StatusReport report;
   std::string remote_line;

@@ -378,6 +378,7 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
   if (!written) {
     // Some files may have been rewritten before the failure: what the disk shows is unknown.
     workspace.engine.materialized.clear();
+    forget_reached_stale(workspace, view);
     return std::unexpected(cli_error_from_codec(written.error()));
   }
   SurfaceResult result{*target, {}, written->withheld};

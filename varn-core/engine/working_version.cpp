@@ -409,7 +409,8 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   for (std::size_t k = 0; k < compared.size(); ++k) {
     const WorkingFile& file = files[compared[k]];
     const ManifestEntry& entry = *before[compared[k]];
-    if (opened[k].unreadable && !off_view(file.path)) {
+    if (opened[k].unreadable && !off_view(file.path) &&
+        !listed(request.overwrite_unseen, file.path)) {
       return std::unexpected(CodecError::backend(fmt::format(
           "sealed content exists at {}; cannot overwrite content you can't see — move that file "
           "out of the working tree, or run `varn surface --force`, which moves every such file "

@@ -56,6 +56,9 @@ struct WorkingVersionRequest {
   std::string description;
   std::uint64_t now = 0;
   std::span<const std::string> allowed_demotions;
+  // Paths the verb wrote over content this identity cannot read, its result decided by content
+  // address (a pick): the file replaces that content instead of being refused.
+  std::span<const std::string> overwrite_unseen;
   // The change id minted for the next working change, when the position holds one.
   std::optional<codec::ChangeId> pending_change;
 };

@@ -88,9 +88,10 @@ MergePlan plan_merge(Engine& engine, const Oid& ours, const Oid& theirs, std::ui
 codec::CodecResult<MergedVersion> record_merge(Engine& engine, MergePlan plan,
                                                std::string_view description) {
   if (!plan.result.unresolved.empty()) {
-    return std::unexpected(codec::CodecError::backend(fmt::format(
-        "cannot merge {} into {}: {}", codec::oid_short_hex(plan.theirs),
-        codec::oid_short_hex(plan.ours), unresolved_paths_text(plan.result.unresolved))));
+    return std::unexpected(codec::CodecError::backend(
+        fmt::format("cannot merge {} into {}: {}", codec::oid_short_hex(plan.theirs),
+                    codec::oid_short_hex(plan.ours),
+                    unresolved_paths_text(plan.result.unresolved, engine.identity_text()))));
   }
   auto sealed = seal_merged_texts(std::move(plan.result), engine);
   if (!sealed) return std::unexpected(sealed.error());
@@ -159,9 +160,9 @@ codec::CodecResult<CarryOutcome> carry_changes(Engine& engine, const Oid& head, 
     MergeResult merged =
         merge_trees(version, onto, base ? &*base : nullptr, reader, engine.resolved, now);
     if (!merged.unresolved.empty()) {
-      return std::unexpected(codec::CodecError::backend(
-          fmt::format("cannot carry {} onto {}: {}", codec::oid_short_hex(id),
-                      codec::oid_short_hex(target), unresolved_paths_text(merged.unresolved))));
+      return std::unexpected(codec::CodecError::backend(fmt::format(
+          "cannot carry {} onto {}: {}", codec::oid_short_hex(id), codec::oid_short_hex(target),
+          unresolved_paths_text(merged.unresolved, engine.identity_text()))));
     }
     auto sealed = seal_merged_texts(std::move(merged), engine);
     if (!sealed) return std::unexpected(sealed.error());

@@ -136,7 +136,8 @@ TEST(MergeIntoVersion, APathBothSidesChangedUnreadIsRefusedWithNothingAdded) {
   const std::string refusal =
       "cannot merge " + codec::oid_short_hex(theirs) + " into " + codec::oid_short_hex(ours) +
       ": both sides changed f and this identity cannot read what deciding needs — alice, bob can "
-      "fold it";
+      "fold it, or a grant of its key to this identity (`varn pull-grants`, then `varn "
+      "converge`)";
   auto merged = merge_into_version(g.engine, ours, theirs, "merge", 10);
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(codec::codec_error_display(merged.error()), "backend error: " + refusal);
@@ -150,7 +151,8 @@ TEST(MergeIntoVersion, APathBothSidesChangedUnreadIsRefusedWithNothingAdded) {
             "backend error: cannot carry " + codec::oid_short_hex(ours) + " onto " +
                 codec::oid_short_hex(theirs) +
                 ": both sides changed f and this identity cannot read what deciding needs — "
-                "alice, bob can fold it");
+                "alice, bob can fold it, or a grant of its key to this identity (`varn "
+                "pull-grants`, then `varn converge`)");
   EXPECT_EQ(g.engine.graph_heads(), heads);
 }
 

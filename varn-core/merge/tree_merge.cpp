@@ -308,13 +308,17 @@ MergeResult merge_trees(const ManifestMap& ours, const ManifestMap& theirs, cons
   return result;
 }
 
-std::string unresolved_paths_text(const UnresolvedPaths& paths) {
+std::string unresolved_paths_text(const UnresolvedPaths& paths, std::string_view self) {
   std::string named;
   std::vector<std::string> holders;
+  bool any_named = false;
   for (const auto& [path, visibility] : paths) {
     if (!named.empty()) named += ", ";
     named += codec::cage_control_chars(path);
     for (const std::string& holder : visibility.holders()) {
+      any_named = true;
+      // This identity is the one that could not read: naming it would send it to itself.
+      if (holder == self) continue;
       if (std::ranges::find(holders, holder) == holders.end()) holders.push_back(holder);
     }
   }
@@ -323,10 +327,13 @@ std::string unresolved_paths_text(const UnresolvedPaths& paths) {
     if (!who.empty()) who += ", ";
     who += codec::cage_control_chars(holder);
   }
-  if (who.empty()) who = "whoever holds their keys";
-  return fmt::format(
-      "both sides changed {} and this identity cannot read what deciding needs — {} can fold it",
-      named, who);
+  if (who.empty() && !any_named) who = "whoever holds their keys";
+  const std::string grant =
+      fmt::format("a grant of {} to this identity (`varn pull-grants`, then `varn converge`)",
+                  paths.size() == 1 ? "its key" : "their keys");
+  const std::string route = who.empty() ? grant : fmt::format("{} can fold it, or {}", who, grant);
+  return fmt::format("both sides changed {} and this identity cannot read what deciding needs — {}",
+                     named, route);
 }
 
 codec::CodecResult<SealedMerge> seal_merged_texts(MergeResult result, Engine& engine) {

@@ -136,9 +136,11 @@ MergeResult merge_trees(const codec::ManifestMap& ours, const codec::ManifestMap
 
 // What stands in a merge's way at its unresolved paths, for the refusals and reports that name
 // them: "both sides changed {paths} and this identity cannot read what deciding needs — {who} can
-// fold it", where who is the holders the paths' visibilities name, each once in the order met, or
-// "whoever holds their keys" when none names one. Paths and names are caged.
-std::string unresolved_paths_text(const UnresolvedPaths& paths);
+// fold it, or a grant of its key to this identity (…)", where who is the holders the paths'
+// visibilities name but `self`, each once in the order met, or "whoever holds their keys" when
+// none names one; when the only holder named is `self`, the grant alone. Paths and names are
+// caged.
+std::string unresolved_paths_text(const UnresolvedPaths& paths, std::string_view self);
 
 // Seals each merged text as a new object (for the world when published, else under its
 // visibility) and enters it in the merged manifest; the first failure ends the call.

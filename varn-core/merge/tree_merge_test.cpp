@@ -810,28 +810,48 @@ TEST(MergeTrees, EmptyTheirsWithABaseRemovesWhatOursLeftUnchanged) {
   EXPECT_EQ(merge_trees(ours, {}, nullptr, reader, {}, 0).merged, ours);
 }
 
-TEST(UnresolvedPathsText, NamesThePathsAndWhoCanFoldThem) {
+TEST(UnresolvedPathsText, NamesThePathsAndWhoElseCanFoldThem) {
   const Visibility team = Visibility::restricted({"alice", "bob"});
   const Visibility ops = Visibility::restricted({"bob", "carol"});
   struct Case {
     UnresolvedPaths paths;
+    std::string_view self;
     std::string_view text;
   };
   const Case cases[] = {
       {{{"team/plan.txt", team}},
+       "dave",
        "both sides changed team/plan.txt and this identity cannot read what deciding needs — "
-       "alice, bob can fold it"},
+       "alice, bob can fold it, or a grant of its key to this identity (`varn pull-grants`, then "
+       "`varn converge`)"},
+      // The identity that cannot read is never sent to itself.
+      {{{"team/plan.txt", team}},
+       "alice",
+       "both sides changed team/plan.txt and this identity cannot read what deciding needs — bob "
+       "can fold it, or a grant of its key to this identity (`varn pull-grants`, then `varn "
+       "converge`)"},
       {{{"a", team}, {"b", ops}},
-       "both sides changed a, b and this identity cannot read what deciding needs — alice, bob, "
-       "carol can fold it"},
+       "bob",
+       "both sides changed a, b and this identity cannot read what deciding needs — alice, carol "
+       "can fold it, or a grant of their keys to this identity (`varn pull-grants`, then `varn "
+       "converge`)"},
+      // Named as the only holder: the grant is the one way left.
+      {{{"mine.txt", Visibility::restricted({"alice"})}},
+       "alice",
+       "both sides changed mine.txt and this identity cannot read what deciding needs — a grant "
+       "of its key to this identity (`varn pull-grants`, then `varn converge`)"},
       {{{"README.md", Visibility::internal()}},
+       "alice",
        "both sides changed README.md and this identity cannot read what deciding needs — "
-       "whoever holds their keys can fold it"},
+       "whoever holds their keys can fold it, or a grant of its key to this identity (`varn "
+       "pull-grants`, then `varn converge`)"},
       {{{"a\x1b[2J", Visibility::restricted({"eve\n"})}},
+       "alice",
        "both sides changed a\u241b[2J and this identity cannot read what deciding needs — "
-       "eve\u240a can fold it"},
+       "eve\u240a can fold it, or a grant of its key to this identity (`varn pull-grants`, then "
+       "`varn converge`)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(unresolved_paths_text(c.paths), c.text);
+  for (const Case& c : cases) EXPECT_EQ(unresolved_paths_text(c.paths, c.self), c.text);
 }
 
 TEST(ReportKindWord, FourWords) {

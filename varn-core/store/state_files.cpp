@@ -613,15 +613,20 @@ IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote
                       "remote = " + std::string(remote) + "\nasked = " + std::string(asked) + "\n");
 }
 
-std::optional<std::string> load_clone_unfinished(const StoreLayout& layout) {
-  auto bytes = read_short_state_file(clone_unfinished_path(layout));
+CodecResult<std::optional<std::string>> load_clone_unfinished(const StoreLayout& layout) {
+  const fs::path file = clone_unfinished_path(layout);
+  auto bytes = read_short_state_file(file);
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::nullopt;
-    return std::string();
+    return std::unexpected(read_file_error(file, bytes.error(), kShortTextBound));
   }
   const auto keys = codec::parse_key_values(codec::utf8_lossy(codec::as_text(*bytes)));
   const auto url = keys.find("url");
-  return url == keys.end() ? std::string() : url->second;
+  if (url == keys.end() || url->second.empty()) {
+    return std::unexpected(
+        CodecError::backend(fmt::format("{} is damaged: it names no url", file.string())));
+  }
+  return std::optional<std::string>(url->second);
 }
 
 IoResult save_clone_unfinished(const StoreLayout& layout, std::string_view url) {

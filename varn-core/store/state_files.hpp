@@ -82,8 +82,9 @@ IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote
                               std::string_view asked);
 
 // The URL a clone that has not finished was made from; none when the store holds no such mark.
-// A mark that cannot be read still marks the clone unfinished, with no URL.
-std::optional<std::string> load_clone_unfinished(const StoreLayout& layout);
+// A mark that cannot be read, or names no URL, is refused naming the file: it cannot tell which
+// clone to finish.
+codec::CodecResult<std::optional<std::string>> load_clone_unfinished(const StoreLayout& layout);
 IoResult save_clone_unfinished(const StoreLayout& layout, std::string_view url);
 IoResult remove_clone_unfinished(const StoreLayout& layout);
 

@@ -139,6 +139,77 @@ std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode&
   return std::nullopt;
 }
 
+// Which of a bundle's versions belong to a history of their own, sharing no ancestor with
+// anything the position holds: each arrives with its whole past, and none of it is a parent the
+// held history names (what a deepen brings is that history's own past). Such a version is
+// another line's, which a fold leaves standing; comparing it with the tree here would record
+// conflicts and rows for content that no merge of this line ever takes. Anything that cannot
+// be told (a parent neither held nor carried) counts as shared.
+class ForeignHistory {
+ public:
+  ForeignHistory(const Engine& engine, const std::map<Oid, const ChangeNode*>& in_bundle)
+      : engine_(engine), in_bundle_(in_bundle) {
+    std::vector<Oid> stack;
+    for (const Oid& id : engine.graph_absent_parents()) {
+      if (in_bundle.contains(id)) stack.push_back(id);
+    }
+    while (!stack.empty()) {
+      const Oid id = stack.back();
+      stack.pop_back();
+      if (!owed_past_.insert(id).second) continue;
+      for (const Oid& parent : in_bundle.at(id)->parents) {
+        if (in_bundle.contains(parent)) stack.push_back(parent);
+      }
+    }
+  }
+
+  bool foreign(const Oid& version) { return !tied(version); }
+
+ private:
+  bool rooted_here(const Oid& id) const {
+    return !in_bundle_.contains(id) || engine_.graph_holds(id) || owed_past_.contains(id);
+  }
+
+  // Whether the version, or any ancestor, is held, unknown, or the held history's own past;
+  // walked once per version for the whole bundle.
+  bool tied(const Oid& version) {
+    std::vector<std::pair<Oid, bool>> stack{{version, false}};
+    while (!stack.empty()) {
+      auto [id, expanded] = stack.back();
+      if (tied_.contains(id)) {
+        stack.pop_back();
+        continue;
+      }
+      if (rooted_here(id)) {
+        tied_.emplace(id, true);
+        stack.pop_back();
+        continue;
+      }
+      const std::vector<Oid>& parents = in_bundle_.at(id)->parents;
+      if (!expanded) {
+        stack.back().second = true;
+        for (const Oid& parent : parents) {
+          if (!tied_.contains(parent)) stack.emplace_back(parent, false);
+        }
+        continue;
+      }
+      // A parent still unanswered here can only be one met again on its own path: a loop no
+      // signed history forms, taken as tied.
+      tied_.emplace(id, std::ranges::any_of(parents, [&](const Oid& parent) {
+                      const auto found = tied_.find(parent);
+                      return found == tied_.end() || found->second;
+                    }));
+      stack.pop_back();
+    }
+    return tied_.at(version);
+  }
+
+  const Engine& engine_;
+  const std::map<Oid, const ChangeNode*>& in_bundle_;
+  std::set<Oid> owed_past_;
+  std::map<Oid, bool> tied_;
+};
+
 // Whether a conflict at a path was settled in the history that arrives: an incoming version that
 // records a resolution of the path, and whose history, followed back to where the path still
 // showed the conflict's base, shows both of its sides. Whoever resolved it met exactly what the
@@ -476,9 +547,15 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
   std::set<Oid> barren;
   const SettledUpstream settled_upstream(engine, fresh, in_bundle);
+  const bool holds_a_line = !fresh.empty() && !engine.graph_heads().empty();
+  std::optional<ForeignHistory> foreign;
   for (const ChangeNode* node : fresh) {
     if (diverges(*node, live)) continue;
     const std::optional<ManifestMap> base = base_manifest(engine, *node, in_bundle, barren);
+    if (!base && holds_a_line) {
+      if (!foreign) foreign.emplace(engine, in_bundle);
+      if (foreign->foreign(node->version_id)) continue;
+    }
     const MergeReport rows =
         preview_merge(tree, node->manifest.entries(), base ? &*base : nullptr, reader, options.now);
     for (const auto& [path, row] : rows) {

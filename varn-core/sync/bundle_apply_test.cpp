@@ -265,6 +265,32 @@ TEST(ApplyBundle, ADivergingVersionIsInsertedWithoutRows) {
   EXPECT_EQ(s.bob.engine.graph_heads().size(), 2u);
 }
 
+// A history of its own, sharing no ancestor with the one held here, is another line's: it is
+// taken in without rows or conflicts, however its paths differ from this line's. Before it, the
+// same paths from a history that does share the held one conflict as ever.
+TEST(ApplyBundle, AnotherHistoryIsInsertedWithoutRowsOrConflicts) {
+  Peer alice("alice");
+  Peer bob("bob");
+  bob.commit({}, "bob's start", {{"a.txt", "bob\n"}});
+  const Oid root = alice.commit({}, "alice's start", {{"a.txt", "alice\n"}});
+  const Oid next = alice.commit({root}, "alice again", {{"a.txt", "alice\n"}, {"b.txt", "b\n"}});
+
+  auto report = apply_to(bob, alice.everything());
+  ASSERT_TRUE(report.has_value()) << error_text(report);
+  EXPECT_TRUE(report->reconciled.empty());
+  EXPECT_TRUE(bob.engine.conflicts.empty());
+  EXPECT_TRUE(bob.engine.graph_holds(next));
+  EXPECT_EQ(bob.engine.graph_heads().size(), 2u);
+
+  SharedStart s;
+  s.bob.commit({s.base}, "bob", {{"a.txt", "bob\n"}});
+  s.alice.commit({s.base}, "alice", {{"a.txt", "alice\n"}});
+  auto shared = apply_to(s.bob, s.alice.everything());
+  ASSERT_TRUE(shared.has_value()) << error_text(shared);
+  EXPECT_EQ(shared->reconciled.at("a.txt").kind, ReportKind::kConflict);
+  EXPECT_TRUE(s.bob.engine.conflicts.contains("a.txt"));
+}
+
 TEST(ApplyBundle, AVersionThatSupersedesTheLiveOneIsCompared) {
   SharedStart s;
   const codec::ChangeId change = codec::mint_change_id();

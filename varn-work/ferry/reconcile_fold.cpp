@@ -112,6 +112,30 @@ std::expected<void, CliError> fold_seal_gate(Workspace& workspace) {
   return {};
 }
 
+// A working change with no line under it, whose files landed main holds none of, has nothing to
+// merge: it is carried onto landed main, whose files are written beside it and then recorded with
+// it. Made a merge parent instead it would read as the deletion of every landed file. Answers
+// whether it was carried; a working change that holds nothing, or a path landed main holds too,
+// is left to the fold.
+std::expected<bool, CliError> carry_rootless_work(Workspace& workspace, const TreeCapture& capture,
+                                                  const Oid& landed, std::string_view subject) {
+  if (capture.entries.empty()) return false;
+  const std::optional<codec::ManifestMap> held = workspace.engine.graph_manifest(landed);
+  if (!held) return std::unexpected(landed_main_missing(landed));
+  for (const core::CapturedEntry& entry : capture.entries) {
+    if (held->contains(entry.path)) return false;
+  }
+  if (auto shown = materialize_tree(workspace, landed, MaterializeMode::transition(std::nullopt));
+      !shown) {
+    return std::unexpected(std::move(shown.error()));
+  }
+  auto beside = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+  if (!beside) return std::unexpected(cli_error(std::move(beside.error().message)));
+  auto recorded = record_working_change(workspace, *beside, landed, subject, {});
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return true;
+}
+
 }  // namespace
 
 FoldDecision fold_decision(const FoldInputs& inputs) {
@@ -193,6 +217,28 @@ std::expected<bool, CliError> adopt_lane_state(Workspace& workspace, const Oid& 
   return workspace.engine.graph_node(version) != nullptr;
 }
 
+namespace {
+
+// The paths the working change `version` deletes against its first parent (all it holds against
+// an empty tree when it has none): the `-` lines of `status`.
+std::expected<std::size_t, CliError> working_change_deletions(Workspace& workspace,
+                                                              const Oid& version) {
+  const std::vector<Oid> parents = workspace.engine.graph_parents(version);
+  const ComparisonRequest request{
+      {},
+      parents.empty() ? SideSpec::none() : SideSpec::at(parents.front()),
+      SideSpec::at(version)};
+  auto compared = capture_working_tree(workspace, request, WorkingSource::from_disk());
+  if (!compared) return std::unexpected(std::move(compared.error()));
+  std::size_t deleted = 0;
+  for (const ChangeRow& row : comparison_changes(*compared)) {
+    if (row.delta_class == DeltaClass::kDeleted) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace
+
 std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool seal_wip,
                                                       std::string_view verb, const Oid& version) {
   if (seal_wip) return {};
@@ -206,29 +252,20 @@ std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool
   CliError refusal = cli_error_from_codec(
       codec::CodecError(codec::codec_errors::SealWip{subject, std::string(verb)}));
 
-  const std::vector<Oid> parents = workspace.engine.graph_parents(version);
-  const ComparisonRequest request{
-      {},
-      parents.empty() ? SideSpec::none() : SideSpec::at(parents.front()),
-      SideSpec::at(version)};
-  auto compared = capture_working_tree(workspace, request, WorkingSource::from_disk());
-  if (!compared) {
+  auto deleted = working_change_deletions(workspace, version);
+  if (!deleted) {
     refusal.message += fmt::format(
         "\n  what it deletes could not be read ({}), and `--seal-wip` would sign any deletion it "
         "records: check the `-` lines of `varn status` first",
-        compared.error().message);
+        deleted.error().message);
     return std::unexpected(std::move(refusal));
   }
-  std::size_t deleted = 0;
-  for (const ChangeRow& row : comparison_changes(*compared)) {
-    if (row.delta_class == DeltaClass::kDeleted) ++deleted;
-  }
-  if (deleted > 0) {
+  if (*deleted > 0) {
     refusal.message += fmt::format(
         "\n  it records the deletion of {} path(s), the `-` lines of `varn status`, and "
         "`--seal-wip` would sign those too: put back any you did not mean to delete with `varn "
         "restore --source HEAD <path>` first",
-        deleted);
+        *deleted);
   }
   return std::unexpected(std::move(refusal));
 }
@@ -267,6 +304,11 @@ std::expected<FoldResult, CliError> ferry_fold_working_change(Workspace& workspa
   // From here on the edits on disk are captured, whatever the fold decides.
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!capture) return std::unexpected(cli_error(std::move(capture.error().message)));
+  if (!tip) {
+    auto carried = carry_rootless_work(workspace, *capture, *landed, subject);
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    if (*carried) return FoldResult{};
+  }
   auto recorded = record_working_change(workspace, *capture, tip, subject, {});
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
@@ -300,8 +342,15 @@ std::expected<FoldResult, CliError> ferry_fold_working_change(Workspace& workspa
       return std::unexpected(landed_comparison_failed(*inputs.own_work, *landed));
     }
   }
-  return reconcile_fold(workspace, fold_decision(inputs), *landed, inputs.own_work, message,
-                        seal_wip);
+  // The catch-up refusal asks for a name and promises that the re-run folds the work in: once it
+  // is named, the pass seals it as that advice said, unless it would sign a deletion.
+  bool seal = seal_wip;
+  if (!seal && !workspace.lane_id && inputs.described && inputs.foreign_paths &&
+      !inputs.foreign_paths->empty()) {
+    auto deleted = working_change_deletions(workspace, *inputs.own_work);
+    seal = deleted && *deleted == 0;
+  }
+  return reconcile_fold(workspace, fold_decision(inputs), *landed, inputs.own_work, message, seal);
 }
 
 std::expected<FoldResult, CliError> reconcile_fold(Workspace& workspace,

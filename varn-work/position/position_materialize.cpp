@@ -76,9 +76,9 @@ std::string left_on_disk_line(Workspace& workspace) {
       paths.size(), named);
 }
 
-std::string held_head_line(const HeldHead& held) {
+std::string held_head_line(const HeldHead& held, std::string_view self) {
   return fmt::format("head {} left unconverged: {}\n", short_version(held.head),
-                     core::unresolved_paths_text(held.paths));
+                     core::unresolved_paths_text(held.paths, self));
 }
 
 std::expected<PositionMerge, CliError> materialize_position(
@@ -97,9 +97,9 @@ std::expected<PositionMerge, CliError> materialize_position(
     if (!plan.result.unresolved.empty()) {
       HeldHead held{head, std::move(plan.result.unresolved)};
       if (on_held == OnHeldHead::kRefuse) {
-        return std::unexpected(
-            cli_error(fmt::format("cannot merge head {}: {}; nothing was recorded",
-                                  short_version(head), core::unresolved_paths_text(held.paths))));
+        return std::unexpected(cli_error(fmt::format(
+            "cannot merge head {}: {}; nothing was recorded", short_version(head),
+            core::unresolved_paths_text(held.paths, workspace.engine.identity_text()))));
       }
       // Only the paths that hold the head back are reported: nothing else of it was merged.
       core::MergeReport rows;

@@ -45,7 +45,7 @@ std::string left_on_disk_line(Workspace& workspace);
 
 // The line that names a head left standing: "head {} left unconverged: both sides changed ..."
 // (short id), with a line end.
-std::string held_head_line(const HeldHead& held);
+std::string held_head_line(const HeldHead& held, std::string_view self);
 
 // Folds one step's verdicts into the ones kept so far: a new path is added, a kept path yields
 // only to a row of a strictly higher kind, so the first row that reached the highest kind stays.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,7 @@ struct StaleEdit {
   std::optional<codec::Oid> base_address;  // what the base records there
   codec::Oid content_address;              // what the ingest brought (the stale-disk record's)
   bool removal = false;                    // the file is gone from disk
+  codec::Oid disk_digest;                  // of the copy the user's edit started from
 };
 
 struct BaseReading {
@@ -85,6 +88,39 @@ BaseReading base_at_pre(const Workspace& workspace, const std::optional<codec::O
   return reading;
 }
 
+// The entry the user's edit over a stale copy started from: the nearest one, walking back from
+// the base, whose content is the copy the disk showed. None when no version this identity can
+// open holds it.
+std::optional<codec::Oid> stale_copy_origin(Workspace& workspace,
+                                            const std::optional<codec::Oid>& base,
+                                            const std::string& path,
+                                            const codec::Oid& disk_digest) {
+  if (!base) return std::nullopt;
+  const core::Engine& engine = workspace.engine;
+  std::set<codec::Oid> seen_versions{*base};
+  std::set<codec::Oid> seen_addresses;
+  std::deque<codec::Oid> queue{*base};
+  while (!queue.empty()) {
+    const codec::Oid version = queue.front();
+    queue.pop_front();
+    if (const auto entry = engine.graph_path_entry(version, path);
+        entry && seen_addresses.insert(entry->address).second) {
+      std::optional<codec::Oid> digest = engine.object_digests.find(entry->address);
+      if (!digest) {
+        auto content = core::read_plaintext(engine, entry->address, workspace.now);
+        if (content && content->kind == core::Content::Kind::kBytes) {
+          digest = codec::crypto::blake3(content->bytes);
+        }
+      }
+      if (digest == disk_digest) return entry->address;
+    }
+    for (const codec::Oid& parent : engine.graph_parents(version)) {
+      if (seen_versions.insert(parent).second) queue.push_back(parent);
+    }
+  }
+  return std::nullopt;
+}
+
 // Decides each stale-disk path against the base and the disk: the paths whose record can go, and
 // the edits made over a stale copy.
 void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
@@ -103,14 +139,14 @@ void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
     } else if (disk == on_disk.end()) {
       retired.insert(path);
       if (reading.state == BaseAtPre::kDiffers) {
-        edits.push_back({path, reading.address, content_address, true});
+        edits.push_back({path, reading.address, content_address, true, disk_digest});
       }
     } else if (disk->second->content_digest != disk_digest &&
                reading.state == BaseAtPre::kDiffers) {
       if (!reading.digest) varn::invariant_broken("base_at_pre == Some(false) proves it opened");
       retired.insert(path);
       if (disk->second->content_digest != *reading.digest) {
-        edits.push_back({path, reading.address, content_address, false});
+        edits.push_back({path, reading.address, content_address, false, disk_digest});
       }
     }
   }
@@ -310,7 +346,8 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
 
 std::expected<codec::Oid, CliError> record_working_change(
     Workspace& workspace, const TreeCapture& capture, const std::optional<codec::Oid>& given_base,
-    std::string_view description, std::span<const std::string> allowed_demotions) {
+    std::string_view description, std::span<const std::string> allowed_demotions,
+    std::span<const std::string> overwrite_unseen) {
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
 
   auto never = read_never_materialized(workspace);
@@ -381,6 +418,7 @@ std::expected<codec::Oid, CliError> record_working_change(
   request.description = std::string(description);
   request.now = workspace.now;
   request.allowed_demotions = allowed_demotions;
+  request.overwrite_unseen = overwrite_unseen;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kNextChange) {
     auto change = record_change_id(workspace, workspace.working_slot.change);
     if (!change) return std::unexpected(std::move(change.error()));
@@ -401,8 +439,13 @@ std::expected<codec::Oid, CliError> record_working_change(
     } else if (edit.base_address) {
       ours = *edit.base_address;
     }
+    // The three-way base is the copy the edit was made on, not what the ingest brought: with
+    // theirs as base, a merge would take the edit whole and drop the other side's change.
+    std::optional<codec::Oid> origin =
+        stale_copy_origin(workspace, base, edit.path, edit.disk_digest);
+    if (!origin) origin = edit.base_address;
     workspace.engine.conflicts.insert_or_assign(
-        edit.path, core::ConflictRecord{edit.base_address, ours, edit.content_address});
+        edit.path, core::ConflictRecord{origin, ours, edit.content_address});
   }
 
   if (!retired.empty()) {

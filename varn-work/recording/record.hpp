@@ -32,9 +32,12 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
 // position; answers the id the working change has afterwards (unchanged, writing nothing, when
 // the cached tree hash shows it already records exactly this). Without a base the working change
 // goes on from the version the position stands on (`resolve_change`), never from nothing.
+// `overwrite_unseen` names the paths the verb itself wrote over content this identity cannot
+// read, having decided by content address that its result replaces that content.
 std::expected<codec::Oid, CliError> record_working_change(
     Workspace& workspace, const TreeCapture& capture, const std::optional<codec::Oid>& base,
-    std::string_view description, std::span<const std::string> allowed_demotions);
+    std::string_view description, std::span<const std::string> allowed_demotions,
+    std::span<const std::string> overwrite_unseen = {});
 std::expected<codec::Oid, CliError> record_working_change(
     Workspace& workspace, WorkingTreeRead read, const std::optional<codec::Oid>& base,
     std::string_view description, std::span<const std::string> allowed_demotions);

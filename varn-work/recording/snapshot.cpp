@@ -144,14 +144,16 @@ std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Worksp
 }
 
 std::expected<SnapshotResult, CliError> snapshot_working_change(
-    Workspace& workspace, std::string_view description, std::span<const std::string> demote) {
+    Workspace& workspace, std::string_view description, std::span<const std::string> demote,
+    std::span<const std::string> overwrite_unseen) {
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
   // Files the stat cache vouches for are not read, and those it cannot vouch for are hashed one
   // at a time: the recording opens again only what it must seal, so a large tree is never held.
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!capture) return std::unexpected(std::move(capture.error()));
   PathVisibilities paths = capture->visibilities;
-  auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
+  auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote,
+                                        overwrite_unseen);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return SnapshotResult{*recorded, std::move(paths)};
 }

@@ -59,8 +59,10 @@ struct SnapshotResult {
 };
 // Refuses when recording is not possible here, reads the working tree and records it under the
 // description.
+// `overwrite_unseen` is handed to the recording as it is (`record_working_change`).
 std::expected<SnapshotResult, CliError> snapshot_working_change(
-    Workspace& workspace, std::string_view description, std::span<const std::string> demote);
+    Workspace& workspace, std::string_view description, std::span<const std::string> demote,
+    std::span<const std::string> overwrite_unseen = {});
 
 // Drops the version (out of the heads, the slot emptied, the position persisted) when its tree
 // equals one of the listed versions' (the first that does), or, with no list, when it records

@@ -22,6 +22,7 @@
 #include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/tree/capture.hpp"
+#include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -186,8 +187,19 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
       !taken) {
     return std::unexpected(pick_failed(cli_error(std::move(taken.error())), kept, invert));
   }
-  auto captured = snapshot_working_change(workspace, message, {});
-  if (!captured) return std::unexpected(pick_failed(std::move(captured.error()), kept, invert));
+  // A path the pick wrote no longer shows a copy from before an ingest: left marked, the capture
+  // would take the pick's bytes for that copy and keep what the base records instead.
+  std::vector<std::string> touched = written;
+  touched.insert(touched.end(), removed.begin(), removed.end());
+  auto forgotten = forget_stale_marks(workspace, touched);
+  if (!forgotten) return std::unexpected(pick_failed(std::move(forgotten.error()), kept, invert));
+  auto captured = snapshot_working_change(workspace, message, {}, written);
+  if (!captured) {
+    CliError failed = pick_failed(std::move(captured.error()), kept, invert);
+    // The files are back as they were, and so are their marks.
+    (void)restore_stale_marks(workspace, *forgotten);
+    return std::unexpected(std::move(failed));
+  }
   kept.release();
   result.applied = true;
   result.new_version = captured->version;

@@ -239,12 +239,36 @@ std::string render_log_listing(const LogListing& listing, const LogDisplay& disp
           "{} heads — diverged; the working change in the way is not yours to sign.\n{}\n", heads,
           *context.divergence_note);
     } else {
-      std::string_view hint;
-      if (listing.working) {
-        hint = context.pull_hint ? "finalize (`varn new`) then run `varn pull` to converge"
-                                 : "finalize (`varn new`) then run `varn converge`";
-      } else {
-        hint = context.pull_hint ? "run `varn pull` to converge" : "run `varn converge`";
+      std::string hint;
+      // Only a merge asked for by name takes in another history; with nothing else standing,
+      // converging or pulling would leave the listing as it is.
+      if (context.unrelated.size() + 1 < heads) {
+        if (listing.working) {
+          hint = context.pull_hint ? "finalize (`varn new`) then run `varn pull` to converge"
+                                   : "finalize (`varn new`) then run `varn converge`";
+        } else {
+          hint = context.pull_hint ? "run `varn pull` to converge" : "run `varn converge`";
+        }
+      }
+      if (!context.unrelated.empty()) {
+        if (!hint.empty()) hint += "; ";
+        if (context.unrelated.size() == 1) {
+          const std::string shown = render_detail::hex8(context.unrelated.front().span());
+          hint += fmt::format(
+              "head {0} shares no ancestor with this line — `varn merge {0}` folds it in if that "
+              "history belongs here",
+              shown);
+        } else {
+          std::string shown;
+          for (const codec::Oid& head : context.unrelated) {
+            if (!shown.empty()) shown += ", ";
+            shown += render_detail::hex8(head.span());
+          }
+          hint += fmt::format(
+              "heads {} share no ancestor with this line — `varn merge <head>` folds one in if "
+              "that history belongs here",
+              shown);
+        }
       }
       out += fmt::format("{} heads — diverged; {}\n", heads, hint);
     }

@@ -42,6 +42,8 @@ struct LogListingContext {
   std::string working_author;
   bool pull_hint = false;  // a remote is configured, so the hint names `pull`
   std::optional<std::string> divergence_note;
+  // Heads sharing no ancestor with this line: no converge or pull folds them, only a merge.
+  std::vector<codec::Oid> unrelated;
   std::size_t gutter_limit = kGraphGutterLimit;
 };
 

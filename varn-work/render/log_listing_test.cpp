@@ -85,6 +85,40 @@ TEST(LogListing, DivergenceLine) {
   }
 }
 
+// A head of another history is folded by no converge or pull: the line names the merge that takes
+// it, after the usual advice only when other heads still converge.
+TEST(LogListing, DivergenceLineNamesHeadsOfAnotherHistory) {
+  LogDisplay d;
+  d.oneline = true;
+  const struct {
+    std::vector<codec::Oid> heads, unrelated;
+    std::string line;
+  } cases[] = {
+      {{oid(0xaa), oid(0xbb)},
+       {oid(0xbb)},
+       "2 heads — diverged; head bb000000 shares no ancestor with this line — `varn merge "
+       "bb000000` folds it in if that history belongs here\n"},
+      {{oid(0xaa), oid(0xbb), oid(0xcc)},
+       {oid(0xcc)},
+       "3 heads — diverged; run `varn pull` to converge; head cc000000 shares no ancestor with "
+       "this line — `varn merge cc000000` folds it in if that history belongs here\n"},
+      {{oid(0xaa), oid(0xbb), oid(0xcc)},
+       {oid(0xbb), oid(0xcc)},
+       "3 heads — diverged; heads bb000000, cc000000 share no ancestor with this line — `varn "
+       "merge <head>` folds one in if that history belongs here\n"},
+  };
+  for (const auto& c : cases) {
+    LogListing l;
+    l.diverged =
+        DivergedListing{c.heads, std::vector<std::vector<LogEntry>>(c.heads.size()), {}, {}};
+    LogListingContext ctx = context();
+    ctx.pull_hint = true;
+    ctx.unrelated = c.unrelated;
+    const std::string text = render_log_listing(l, d, ctx);
+    EXPECT_EQ(text.substr(0, c.line.size()), c.line);
+  }
+}
+
 TEST(LogListing, SectionedLayout) {
   LogListing l;
   l.diverged = DivergedListing{{oid(0xaa, 0x01), oid(0xbb, 0x02)},

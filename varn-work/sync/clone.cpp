@@ -15,6 +15,7 @@
 #include "varn-core/store/state_files.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/pipeline_texts.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/remotes.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -181,6 +182,13 @@ std::string clean_up_without_store(const fs::path& dir, const CloneTargetBefore&
 
 namespace {
 
+// Two spellings of one URL that differ by a closing slash name the same place.
+bool same_clone_url(std::string_view a, std::string_view b) {
+  while (a.ends_with('/')) a.remove_suffix(1);
+  while (b.ends_with('/')) b.remove_suffix(1);
+  return a == b;
+}
+
 // The steps from the store's creation (or, resuming, from the store an unfinished run left) to
 // the checkout's fill; any failure here is cleaned up.
 std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
@@ -188,6 +196,7 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
                                                  const CloneTargetBefore& before, bool resuming,
                                                  bool& store_made) {
   std::string text;
+  std::optional<TreeRunLock> run_lock;
   if (!resuming) {
     // A `.varn` that holds no store yet would be filled where it stands, and a failure after
     // that could take nothing back: a clone makes its own store or none.
@@ -198,8 +207,12 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
           shown_dir(request.dir), kStoreName)));
     }
     // The store is marked unfinished before anyone can see it, so no kill leaves a store that
-    // passes for a whole clone.
+    // passes for a whole clone; and its run lock is taken before anyone can see it too, and held
+    // to the end of this run, so no other clone takes this one for a clone cut short.
     const StoreReady mark = [&](const fs::path& store) -> std::expected<void, CliError> {
+      auto held = TreeRunLock::take(store, "clone: the new store is already in use");
+      if (!held) return std::unexpected(std::move(held.error()));
+      run_lock.emplace(std::move(*held));
       if (auto saved = core::save_clone_unfinished(core::StoreLayout::primary(store), request.url);
           !saved) {
         return std::unexpected(cli_error(
@@ -217,6 +230,16 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
   if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
   Workspace& workspace = *opened;
   if (resuming) {
+    // The store's keypair is the unfinished clone's; another identity asked for would be
+    // silently dropped.
+    if (request.identity && *request.identity != workspace.identity_name) {
+      return std::unexpected(cli_error(fmt::format(
+          "clone: {0} holds a clone of {1} that did not finish, made as {2}, not {3} — `varn "
+          "clone {1} {0}` (without --identity, or with --identity {2}) finishes it; to clone as "
+          "{3}, remove {0} first. Nothing was changed",
+          shown_dir(request.dir), shown_url(request.url),
+          cage_control_chars(workspace.identity_name), cage_control_chars(*request.identity))));
+    }
     text = fmt::format(
         "resuming the unfinished clone of {} in {} as {}: its store and keypair stay, and what "
         "it still lacks is taken in\n",
@@ -331,20 +354,39 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
         shown_dir(request.dir))));
   }
 
-  // A store an interrupted clone left is taken up again when the same clone is asked for.
+  // A store an interrupted clone left is taken up again when the same clone is asked for, and
+  // only once the run that made it has ended: a clone holds its store's run lock from the moment
+  // its mark goes down, so a clone still running is never taken for one cut short.
   std::optional<std::string> unfinished;
+  std::optional<TreeRunLock> resume_lock;
   if (before.store_existed) {
-    unfinished = core::load_clone_unfinished(core::StoreLayout::primary(request.dir / kStoreName));
+    auto held = TreeRunLock::take(
+        request.dir / kStoreName,
+        fmt::format("clone: another varn run is still working in {} — a clone there is resumed "
+                    "only once the run that started it has ended; nothing was changed",
+                    shown_dir(request.dir)));
+    if (!held) return std::unexpected(std::move(held.error()));
+    resume_lock.emplace(std::move(*held));
+    auto marked = core::load_clone_unfinished(core::StoreLayout::primary(request.dir / kStoreName));
+    if (!marked) {
+      return std::unexpected(cli_error(
+          fmt::format("clone: {} — it cannot tell which clone to finish; nothing was changed",
+                      codec::codec_error_display(marked.error()))));
+    }
+    unfinished = std::move(*marked);
   }
-  if (unfinished && !unfinished->empty() && *unfinished != request.url) {
+  if (unfinished && !unfinished->empty() && !same_clone_url(*unfinished, request.url)) {
     return std::unexpected(cli_error(fmt::format(
         "clone: {0} holds a clone of {1} that did not finish — `varn clone {1} {0}` finishes it; "
         "to clone {2} there instead, remove {0} first. Nothing was changed",
         shown_dir(request.dir), shown_url(*unfinished), shown_url(request.url))));
   }
 
+  // The run goes on with the URL the unfinished clone recorded, which `origin` already names.
+  CloneRequest taken = request;
+  if (unfinished && !unfinished->empty()) taken.url = *unfinished;
   bool store_made = false;
-  auto cloned = clone_steps(request, steps, name, before, unfinished.has_value(), store_made);
+  auto cloned = clone_steps(taken, steps, name, before, unfinished.has_value(), store_made);
   if (cloned) return cloned;
   // Without a store of its own this run made nothing worth taking back but empty directories:
   // another clone may have put its store where this one meant to, and that one stays.

@@ -68,6 +68,10 @@ constexpr std::string_view kNoHeadDeclared =
     "unsigned working change, and a push never declares one — sign it with `varn new`, then "
     "push again.\nYour objects are stored — nothing was lost, and the forge's heads did not "
     "move.";
+constexpr std::string_view kNoHeadToSend =
+    "this push declares no head to the forge, which holds none yet: this position's head is an "
+    "unsigned working change, and a push never declares one — sign it with `varn new`, then "
+    "push again.\nNothing was sent, and the forge's heads did not move.";
 
 // What the ingest carries: the versions no upload batch carried with the late attestations, on
 // the generation just read, the declared heads and those the push retires.
@@ -349,6 +353,13 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
         fmt::format("the forge at {} did not say which heads it holds ({}), so this push cannot "
                     "tell what to send it. Nothing was sent.",
                     shown_url, tip.error())));
+  }
+  // A forge holding no head takes its first ones from the ingest that ends the push, and an
+  // ingest declaring none is refused: with no signed head here, nothing is worth uploading.
+  if (tip->heads.empty()) {
+    auto declared = check_pushable(workspace);
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    if (declared->empty()) return std::unexpected(forge_refusal(std::string(kNoHeadToSend)));
   }
   const bool any_unheld = std::ranges::any_of(tip->heads, [&](const codec::Oid& head) {
     return !core::graph_contains(workspace.engine, head);

@@ -62,14 +62,37 @@ bool merge_recorded_since(const Workspace& workspace, std::uint32_t since) {
   });
 }
 
-// The merge of `head` into this line that a run killed part-way kept already, when the position
-// or its disk still lags it: a live head made under this merge's description, with `head` and
-// the line the disk showed for parents, that the position stands behind or whose files are still
-// owed to the disk. Answers it and that line. Only files a write could put there are owed: a
-// path this identity may not read stays off disk however often the merge is run.
-std::optional<std::pair<codec::Oid, codec::Oid>> lagged_merge(
-    Workspace& workspace, const codec::Oid& head, std::span<const codec::Oid> heads,
-    std::string_view description, const std::optional<codec::Oid>& stands_on) {
+// Whether a record of the operation log holds `version` among its heads: the merge that made it
+// was logged, by the run that made it or by whatever brought it here. A log that does not read
+// counts as holding it, so nothing is logged over it.
+bool logged_as_head(const Workspace& workspace, const codec::Oid& version) {
+  auto records = core::load_op_log(workspace.layout);
+  if (!records) return true;
+  return std::ranges::any_of(*records, [&](const core::OpRecord& record) {
+    const std::vector<codec::Oid> logged = core::op_heads(record);
+    return std::ranges::find(logged, version) != logged.end();
+  });
+}
+
+// The merge of `head` into this line that a run killed part-way kept already.
+struct LaggedMerge {
+  codec::Oid merge;
+  codec::Oid line;
+  // Whether the position or its disk still lags the merge; when neither does, the run was cut
+  // short only before its operation was logged.
+  bool behind = false;
+};
+
+// The merge of `head` into this line that a run killed part-way kept already, when the position,
+// its disk or the operation log still lags it: a live head made under this merge's description,
+// with `head` and the line the disk showed for parents, that the position stands behind, whose
+// files are still owed to the disk, or that no operation logged. Only files a write could put
+// there are owed: a path this identity may not read stays off disk however often the merge is
+// run.
+std::optional<LaggedMerge> lagged_merge(Workspace& workspace, const codec::Oid& head,
+                                        std::span<const codec::Oid> heads,
+                                        std::string_view description,
+                                        const std::optional<codec::Oid>& stands_on) {
   if (!stands_on || workspace.working_slot.kind == WorkingSlot::Kind::kWorking) return std::nullopt;
   for (const codec::Oid& live : heads) {
     const std::vector<codec::Oid> parents = workspace.engine.graph_parents(live);
@@ -77,7 +100,10 @@ std::optional<std::pair<codec::Oid, codec::Oid>> lagged_merge(
     if (workspace.engine.graph_description(live) != description) continue;
     const codec::Oid line = parents.front() == head ? parents.back() : parents.front();
     if (*stands_on == line || (*stands_on == live && disk_behind_position(workspace))) {
-      return std::pair{live, line};
+      return LaggedMerge{live, line, true};
+    }
+    if (*stands_on == live && !logged_as_head(workspace, live)) {
+      return LaggedMerge{live, line, false};
     }
   }
   return std::nullopt;
@@ -109,10 +135,13 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
   if (std::ranges::find(heads, head) == heads.end()) {
     const std::optional<codec::Oid> stands_on = slot_tip_or_first_head(workspace);
     if (const auto lagged = lagged_merge(workspace, head, heads, description, stands_on)) {
+      // Position and disk already show the merge: only its operation is still to be logged, and
+      // the working tree, edited since or not, is left as it is.
+      if (!lagged->behind) return MergeBody{MergeBody::Kind::kCaughtUp, head, {}, {}};
       auto edited = has_uncaptured_edits(workspace, stands_on);
       if (!edited) return std::unexpected(std::move(edited.error()));
       if (*edited) return std::unexpected(cli_error(std::string(kFoldOverEditsRefusal)));
-      if (auto caught = catch_up_position(workspace, lagged->first, lagged->second); !caught) {
+      if (auto caught = catch_up_position(workspace, lagged->merge, lagged->line); !caught) {
         return std::unexpected(std::move(caught.error()));
       }
       return MergeBody{MergeBody::Kind::kCaughtUp, head, {}, {}};
@@ -264,7 +293,8 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
     if (!message) return std::unexpected(std::move(message.error()));
     text += *message + "\n";
   } else if (folded->merged && !folded->merged->held.empty()) {
-    for (const HeldHead& held : folded->merged->held) text += held_head_line(held);
+    for (const HeldHead& held : folded->merged->held)
+      text += held_head_line(held, workspace.engine.identity_text());
   } else {
     text += "converged onto one line\n";
   }

@@ -50,8 +50,11 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 bool disk_behind_position(Workspace& workspace) {
   const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
   if (!shown) return false;
-  // A write that stopped part-way may have left files the records below know nothing of.
-  if (unfinished_tree_write(workspace)) return true;
+  // A write that stopped part-way may have left files the records below know nothing of. A
+  // damaged mark counts as one: the write that follows refuses it, naming the file.
+  if (const auto unfinished = unfinished_tree_write(workspace); !unfinished || *unfinished) {
+    return true;
+  }
   const auto manifest = workspace.engine.graph_manifest(*shown);
   if (!manifest) return false;
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
@@ -186,8 +189,17 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
   const bool surfaces =
       may_surface && (!outcome.verdicts.empty() || disk_behind_position(workspace));
 
+  // Heads of another history stand until a merge asks for one by name, so every pull that
+  // leaves them names them, whatever else it did or did not bring.
+  std::string unrelated;
+  if (!locked && !options.no_surface && !deferred) {
+    auto partition = position_head_partition(workspace, std::nullopt);
+    if (!partition) return std::unexpected(std::move(partition.error()));
+    unrelated = unrelated_heads_lines(*partition);
+  }
+
   std::string& text = outcome.text;
-  if (outcome.verdicts.empty() && !deferred) {
+  if (outcome.verdicts.empty() && !deferred && unrelated.empty()) {
     text = fmt::format("pulled from {}: nothing new (already up to date)\n", shown_url);
   } else {
     text = fmt::format("pulled from {} as {}:\n", shown_url,
@@ -212,12 +224,13 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
           text += stale_disk_line(stale);
         }
       } else if (!pulled->held.empty()) {
-        for (const HeldHead& held : pulled->held) text += held_head_line(held);
+        for (const HeldHead& held : pulled->held)
+          text += held_head_line(held, workspace.engine.identity_text());
+        text += unrelated;
       } else {
-        auto partition = position_head_partition(workspace, std::nullopt);
-        if (!partition) return std::unexpected(std::move(partition.error()));
-        text += unrelated_heads_lines(*partition);
-        text += "converged onto one line:\n";
+        text += unrelated;
+        // Nothing of this line moved when all there is to say is a head left standing.
+        if (!outcome.verdicts.empty() || surfaces) text += "converged onto one line:\n";
       }
     }
   }

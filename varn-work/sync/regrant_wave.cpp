@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -72,7 +73,14 @@ std::expected<void, CliError> sign_and_persist_reseal(Workspace& workspace,
   if (auto refused = refuse_regrant_destinations(workspace, dir, result.wave); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  return persist_position(workspace);
+  // The re-seal stands on every head: a position that keeps its tip on one of them moves onto it,
+  // as one that follows its first head does, or the next change would fork beside the re-seal.
+  StagedPositionFiles staged;
+  if (workspace.tip) {
+    const std::vector<codec::Oid> parents = workspace.engine.graph_parents(result.version);
+    if (std::ranges::find(parents, *workspace.tip) != parents.end()) staged.tip = result.version;
+  }
+  return persist_position(workspace, ViewGuard::kWhenWritten, staged);
 }
 
 std::expected<std::string, CliError> write_regrant_wave(const std::string& dir,

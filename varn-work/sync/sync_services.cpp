@@ -1,5 +1,6 @@
 #include "varn-work/sync/sync_services.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <span>
@@ -95,6 +96,39 @@ std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
   return std::optional<MoveSnapshot>(std::move(*snapshot));
 }
 
+namespace {
+
+// The fetch compared every arriving version with the tree, and called what a head brings merged
+// or converged before the fold could tell that head stays standing. Such a row that no merge of
+// the fold wrote, for a path where a standing head holds what the line does not, names a change
+// that never landed.
+void drop_rows_of_standing_heads(const Workspace& workspace, const PositionMerge& merged,
+                                 core::MergeReport& report) {
+  if (merged.held.empty()) return;
+  const codec::ManifestMap line = workspace.engine.graph_manifest_or_empty(merged.version);
+  std::vector<codec::ManifestMap> standing;
+  for (const HeldHead& held : merged.held) {
+    standing.push_back(workspace.engine.graph_manifest_or_empty(held.head));
+  }
+  const auto entry_at = [](const codec::ManifestMap& manifest, const std::string& path) {
+    const auto found = manifest.find(path);
+    return found == manifest.end() ? std::optional<codec::Oid>()
+                                   : std::optional<codec::Oid>(found->second.address);
+  };
+  std::erase_if(report, [&](const auto& row) {
+    const auto& [path, verdict] = row;
+    const bool landed_word =
+        verdict.kind == core::ReportKind::kMerged || verdict.kind == core::ReportKind::kConverged;
+    if (!landed_word || merged.verdicts.contains(path)) return false;
+    const std::optional<codec::Oid> ours = entry_at(line, path);
+    return std::ranges::any_of(standing, [&](const codec::ManifestMap& manifest) {
+      return entry_at(manifest, path) != ours;
+    });
+  });
+}
+
+}  // namespace
+
 std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
                                                     std::optional<MoveSnapshot>& snapshot,
@@ -106,6 +140,7 @@ std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool n
     auto folded = fold_position_heads(workspace, std::nullopt);
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (folded->merged) {
+      drop_rows_of_standing_heads(workspace, *folded->merged, report);
       merge_verdict_rows(report, folded->merged->verdicts);
       held = std::move(folded->merged->held);
     }

@@ -38,6 +38,11 @@ constexpr std::chrono::seconds kRelayStopWait{2};
 // Written once before the interrupt thread starts, only read afterwards.
 fs::path g_tutorial_root;
 std::atomic<bool> g_tutorial_root_set{false};
+// Written once before the interrupt thread starts, only read afterwards.
+sigset_t g_interrupt_signals;
+std::atomic<bool> g_interrupt_armed{false};
+// Set by the interrupt thread the moment its wait returns.
+std::atomic<bool> g_interrupt_taken{false};
 
 template <typename Body>
 std::thread start_tutorial_thread(const char* what, Body&& body) {
@@ -247,15 +252,19 @@ std::expected<void, std::string> arm_tutorial_interrupt() {
   // readers') inherits the hold and only the handler's wait takes the interrupt.
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &held, &before); rc != 0)
     return std::unexpected(std::string(std::strerror(rc)));
+  g_interrupt_signals = held;
+  g_interrupt_armed.store(true, std::memory_order_release);
   try {
     std::thread([held] {
       int signal = 0;
       while (::sigwait(&held, &signal) != 0) {
       }
+      g_interrupt_taken.store(true, std::memory_order_release);
       interrupt_cleanup(signal);
     }).detach();
   } catch (const std::system_error& e) {
     (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    g_interrupt_armed.store(false, std::memory_order_release);
     return std::unexpected(std::string(e.what()));
   }
   return {};
@@ -271,6 +280,30 @@ void interrupt_cleanup(int signal) {
     (void)write_stdout_text(message + "\n");
   }
   std::_Exit(128 + signal);
+}
+
+void defer_to_an_arrived_interrupt() {
+  if (!g_interrupt_armed.load(std::memory_order_acquire)) return;
+  const auto arrived = [] {
+    if (g_interrupt_taken.load(std::memory_order_acquire)) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (const int taken : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
+      if (sigismember(&g_interrupt_signals, taken) == 1 && sigismember(&pending, taken) == 1)
+        return true;
+    }
+    return false;
+  };
+  // A second look after a pause covers a signal the interrupt thread has just taken off the
+  // pending set but not yet marked.
+  bool seen = arrived();
+  if (!seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = arrived();
+  }
+  if (!seen) return;
+  // The interrupt thread removes the sandbox and ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace varn::work

@@ -72,5 +72,9 @@ void set_tutorial_root(const std::filesystem::path& root);
 std::expected<void, std::string> arm_tutorial_interrupt();
 // The handler's body for the signal taken: never returns, ending the process with 128 + signal.
 [[noreturn]] void interrupt_cleanup(int signal);
+// Called when a prompt's input ends: a closed terminal (or a script that signals and then exits)
+// ends the input and interrupts at once, and then the interrupt decides how the run ends. Never
+// returns once an interrupt has arrived; returns at once when none has.
+void defer_to_an_arrived_interrupt();
 
 }  // namespace varn::work

@@ -203,16 +203,22 @@ TutorialState::~TutorialState() {
   {
     // The relay serves out of the sandbox: it stops before its directory goes.
     TutorialRegistry& registry = tutorial_registry();
+    // Held through the removal too, so an interrupt arriving now never removes alongside it.
     const std::lock_guard lock(registry.lock);
     stop_registered_work(registry);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
   }
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 TutorialIo console_tutorial_io() {
   return TutorialIo{.print = [](std::string_view text) { (void)write_stdout_text(text); },
-                    .read_line = [] { return read_answer_line(std::cin); }};
+                    .read_line =
+                        [] {
+                          std::optional<std::string> line = read_answer_line(std::cin);
+                          if (!line) defer_to_an_arrived_interrupt();
+                          return line;
+                        }};
 }
 
 std::optional<std::string> read_answer_line(std::istream& in) {

@@ -199,6 +199,59 @@ std::expected<void, CliError> record_left_in_place(Workspace& workspace, const c
   return record_stale_disk_paths(workspace, stale);
 }
 
+namespace {
+
+// Takes the paths out of one stale-disk record, storing it again only when one was there.
+std::expected<std::vector<StaleDiskEntry>, CliError> take_marks(
+    Workspace& workspace, std::expected<core::StaleDiskMap, CliError> record, Save save,
+    const fs::path& file, std::span<const std::string> paths) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  std::vector<StaleDiskEntry> taken;
+  for (const std::string& path : paths) {
+    const auto found = record->find(path);
+    if (found == record->end()) continue;
+    taken.push_back(StaleDiskEntry{path, found->second.first, found->second.second});
+    record->erase(found);
+  }
+  if (taken.empty()) return taken;
+  if (auto saved = save(workspace.layout, *record); !saved) {
+    return std::unexpected(record_write_error(file, saved.error()));
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::expected<ForgottenStaleMarks, CliError> forget_stale_marks(
+    Workspace& workspace, std::span<const std::string> paths) {
+  ForgottenStaleMarks marks;
+  if (paths.empty()) return marks;
+  auto stale = take_marks(workspace, read_stale_disk(workspace), core::save_stale_disk,
+                          core::stale_disk_path(workspace.layout), paths);
+  if (!stale) return std::unexpected(std::move(stale.error()));
+  marks.stale = std::move(*stale);
+  for (const StaleDiskEntry& entry : marks.stale) {
+    workspace.engine.stale_disk_paths.erase(entry.path);
+  }
+  auto unverified =
+      take_marks(workspace, read_stale_disk_unverified(workspace), core::save_stale_disk_unverified,
+                 core::stale_disk_unverified_path(workspace.layout), paths);
+  if (!unverified) {
+    (void)record_stale_disk_paths(workspace, marks.stale);
+    return std::unexpected(std::move(unverified.error()));
+  }
+  marks.unverified = std::move(*unverified);
+  return marks;
+}
+
+std::expected<void, CliError> restore_stale_marks(Workspace& workspace,
+                                                  const ForgottenStaleMarks& marks) {
+  if (auto recorded = record_stale_disk_paths(workspace, marks.stale); !recorded) {
+    return recorded;
+  }
+  return record_unverified_stale_disk(workspace, marks.unverified);
+}
+
 std::expected<void, CliError> settle_stale_disk(Workspace& workspace) {
   auto unverified = read_stale_disk_unverified(workspace);
   if (!unverified) return std::unexpected(std::move(unverified.error()));

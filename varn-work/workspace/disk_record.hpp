@@ -66,6 +66,19 @@ std::expected<void, CliError> record_left_in_place(Workspace& workspace, const c
                                                    std::span<const std::string> left_in_place,
                                                    const core::StaleDiskMap& before);
 
+// The marks of both stale-disk records that a write of the paths made untrue: the disk at those
+// paths now shows what the verb wrote, not a copy from before an ingest. Stored again when any
+// went, and handed back, so a verb that puts the files back can record them again.
+struct ForgottenStaleMarks {
+  std::vector<StaleDiskEntry> stale;
+  std::vector<StaleDiskEntry> unverified;
+};
+std::expected<ForgottenStaleMarks, CliError> forget_stale_marks(Workspace& workspace,
+                                                                std::span<const std::string> paths);
+// Records again what `forget_stale_marks` took away.
+std::expected<void, CliError> restore_stale_marks(Workspace& workspace,
+                                                  const ForgottenStaleMarks& marks);
+
 // Checks every unverified entry against the version's plaintext now that it may open: an entry
 // whose content still cannot be read stays unverified; one whose plaintext is what the disk
 // shows is dropped; the others become stale-disk entries.

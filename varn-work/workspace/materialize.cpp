@@ -21,6 +21,7 @@
 #include "varn-work/settings/machine_id.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/tree/stat_cache.hpp"
+#include "varn-work/tree/tree_read.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/tree_write_mark.hpp"
@@ -205,6 +206,7 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
       core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text(), on_disk);
   if (!written) {
     workspace.engine.materialized.clear();
+    forget_reached_stale(workspace, view);
     return std::unexpected(codec_text_error(written.error()));
   }
   forget_rewritten(workspace, *written, on_disk);
@@ -232,6 +234,26 @@ std::expected<void, CliError> materialize_tree(Workspace& workspace,
     return write_one_file(workspace, *file);
   }
   return {};
+}
+
+void forget_reached_stale(Workspace& workspace, const core::ReadView& view) {
+  core::StaleDiskMap remaining = workspace.engine.stale_disk_paths;
+  TreeFileReader reader(workspace.root);
+  const std::string& holder = workspace.engine.identity_text();
+  const std::size_t before = remaining.size();
+  std::erase_if(remaining, [&](const auto& item) {
+    const auto& [path, record] = item;
+    if (record.second == codec::Oid{}) return false;
+    codec::Bytes disk;
+    auto read = reader.read(path, disk);
+    if (!read || *read != TreeReadShape::kRegular) return false;
+    auto target = core::read_content(view, record.second, holder);
+    return target && *target == disk;
+  });
+  if (remaining.size() == before) return;
+  if (core::save_stale_disk(workspace.layout, remaining)) {
+    workspace.engine.stale_disk_paths = std::move(remaining);
+  }
 }
 
 void record_materialized_by(const Workspace& workspace) {

@@ -62,6 +62,13 @@ std::expected<void, CliError> materialize_tree(Workspace& workspace,
                                                const std::optional<codec::Oid>& target,
                                                const MaterializeMode& mode);
 
+// After a whole-tree write stopped part-way: the files it reached show the target now, and a
+// stale mark left on one of them would have a later capture take an edit of those bytes for one
+// made over the bytes of before. Only a file holding exactly the bytes its mark's entry opens to
+// loses the mark; one that still shows the bytes of before keeps it. Best effort: a record that
+// cannot be stored stays as it was, which costs a needless conflict and loses nothing.
+void forget_reached_stale(Workspace& workspace, const core::ReadView& view);
+
 // Writes this machine's id as the position's `materialized-by`; every failure is ignored.
 void record_materialized_by(const Workspace& workspace);
 

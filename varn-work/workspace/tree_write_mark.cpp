@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/regular_file.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -18,6 +19,9 @@ namespace varn::work {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The mark holds one version id: anything much longer is not one this build wrote.
+constexpr std::uint64_t kTreeWriteMarkBound = 4096;
 
 // Beside the position's other records, and read by nothing but this file.
 fs::path tree_write_mark_path(const Workspace& workspace) {
@@ -45,22 +49,28 @@ std::expected<void, CliError> clear_tree_write(const Workspace& workspace) {
   return {};
 }
 
-std::optional<UnfinishedTreeWrite> unfinished_tree_write(const Workspace& workspace) {
+std::expected<std::optional<UnfinishedTreeWrite>, CliError> unfinished_tree_write(
+    const Workspace& workspace) {
   const fs::path file = tree_write_mark_path(workspace);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(file, error))) return std::nullopt;
+  auto bytes = core::read_control_file(file, kTreeWriteMarkBound);
+  if (!bytes) return std::unexpected(cli_error(std::move(bytes.error())));
   // A mark that does not read still says a write stopped; it only cannot say which.
   UnfinishedTreeWrite unfinished;
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.ends_with('\n')) text.pop_back();
-  unfinished.target = codec::parse_hex_id<codec::Oid>(text);
+  if (*bytes) {
+    std::string_view text = codec::as_text(**bytes);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    unfinished.target = codec::parse_hex_id<codec::Oid>(text);
+  }
   return unfinished;
 }
 
-std::string unfinished_tree_write_line(const Workspace& workspace) {
-  const std::optional<UnfinishedTreeWrite> unfinished = unfinished_tree_write(workspace);
-  if (!unfinished) return {};
+std::expected<std::string, CliError> unfinished_tree_write_line(const Workspace& workspace) {
+  auto found = unfinished_tree_write(workspace);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::optional<UnfinishedTreeWrite>& unfinished = *found;
+  if (!unfinished) return std::string();
   const std::string what =
       unfinished->target
           ? fmt::format("version {}", codec::hex_encode(unfinished->target->span()).substr(0, 8))

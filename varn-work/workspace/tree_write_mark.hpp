@@ -23,13 +23,15 @@ std::expected<void, CliError> mark_tree_write(const Workspace& workspace, const 
 std::expected<void, CliError> clear_tree_write(const Workspace& workspace);
 
 // A write that started and never finished, with the version it was writing when the mark names
-// one it can read.
+// one it can read. What stands at the mark's path and is no mark this build writes (a directory,
+// a device, a file far past a version id's length) is refused naming the file.
 struct UnfinishedTreeWrite {
   std::optional<codec::Oid> target;
 };
-std::optional<UnfinishedTreeWrite> unfinished_tree_write(const Workspace& workspace);
+std::expected<std::optional<UnfinishedTreeWrite>, CliError> unfinished_tree_write(
+    const Workspace& workspace);
 
 // The line `status` and `diff` show while a write stands unfinished; empty otherwise.
-std::string unfinished_tree_write_line(const Workspace& workspace);
+std::expected<std::string, CliError> unfinished_tree_write_line(const Workspace& workspace);
 
 }  // namespace varn::work
