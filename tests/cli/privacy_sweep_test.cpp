@@ -625,7 +625,12 @@ TEST(PrivacySweep, SealedContentMovedOrCopiedToAWiderPathIsAskedFor) {
     EXPECT_EQ(refused.status, 1) << c.name << ": " << refused.out;
     EXPECT_NE(refused.err.find("refusing to demote visibility of " + to), std::string::npos)
         << c.name << ": " << refused.err;
-    EXPECT_NE(refused.err.find("--allow-demote <path>"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(to + " holds the bytes of " + c.from.generic_string() +
+                               "); to record them where they are now, re-run with "
+                               "`--allow-demote " +
+                               to + "`"),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(w.versions().front(), base) << c.name << ": something was recorded";
     if (c.move) {
       fs::rename(w.s.work() / c.to, w.s.work() / c.from);

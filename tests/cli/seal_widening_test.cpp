@@ -124,7 +124,13 @@ TEST(SealWidening, SealedBytesArrivingAtAWiderPathNeedTheConsentFlag) {
       EXPECT_EQ(refused.err, "varn: refusing to demote visibility of " + c.path +
                                  ": an attributes change would re-seal private content more "
                                  "readably; restore the .varnattributes rule, or re-run with "
-                                 "`--allow-demote <path>` to demote deliberately\n")
+                                 "`--allow-demote <path>` to demote deliberately\ntheir bytes "
+                                 "are recorded under a stricter seal at another path, and a move "
+                                 "or a copy carries that seal with them (" +
+                                 c.path +
+                                 " holds the bytes of plan.txt); to record them where "
+                                 "they are now, re-run with `--allow-demote " +
+                                 c.path + "`\n")
           << c.what << ", " << verb;
     }
     const Result allowed = b.run({"new", "-m", "carry it", "--allow-demote", c.path});

@@ -279,19 +279,18 @@ PathSet paths_already_on_disk(const Engine& engine, const Oid& version) {
 // would widen: a move or a copy out of a sealed folder carries the content with it, and the
 // path's own rule would re-seal it for more readers than its recorded seal allows. Content this
 // identity cannot read is never compared (it cannot have copied it), and empty content never
-// counts: it holds nothing to disclose.
-std::vector<std::string> content_carried_to_wider_seals(const Engine& engine, const ReadView& view,
-                                                        std::span<const WorkingFile> files,
-                                                        const std::vector<std::size_t>& fresh,
-                                                        const ManifestMap& previous,
-                                                        std::span<const std::string> allowed,
-                                                        std::uint64_t now) {
+// counts: it holds nothing to disclose. Answers the Demotion that names each such file with the
+// path whose seal its bytes carry, or none.
+std::optional<codec::codec_errors::Demotion> content_carried_to_wider_seals(
+    const Engine& engine, const ReadView& view, std::span<const WorkingFile> files,
+    const std::vector<std::size_t>& fresh, const ManifestMap& previous,
+    std::span<const std::string> allowed, std::uint64_t now) {
   static const Oid kEmpty = codec::crypto::blake3(codec::ByteView{});
   std::vector<std::size_t> asked;
   for (std::size_t i : fresh) {
     if (files[i].digest != kEmpty && !listed(allowed, files[i].path)) asked.push_back(i);
   }
-  if (asked.empty()) return {};
+  if (asked.empty()) return std::nullopt;
   // The seals the asked files take, once each: a tree gives its files a handful of rules, so an
   // entry is judged against those rather than against every file.
   std::vector<std::size_t> seals;
@@ -309,7 +308,7 @@ std::vector<std::string> content_carried_to_wider_seals(const Engine& engine, co
       stricter.emplace_back(&path, &entry);
     }
   }
-  if (stricter.empty()) return {};
+  if (stricter.empty()) return std::nullopt;
   std::vector<Opened> opened(stricter.size());
   parallel_for(stricter.size(), [&](std::size_t k) {
     opened[k] = open_previous(view, *stricter[k].first, stricter[k].second->address);
@@ -318,18 +317,20 @@ std::vector<std::string> content_carried_to_wider_seals(const Engine& engine, co
   for (std::size_t k = 0; k < stricter.size(); ++k) {
     if (opened[k].known) by_digest.emplace(opened[k].digest, k);
   }
-  std::vector<std::string> carried;
+  codec::codec_errors::Demotion carried;
   for (std::size_t i : asked) {
     const auto [first, last] = by_digest.equal_range(files[i].digest);
     for (auto it = first; it != last; ++it) {
       const auto& [path, entry] = stricter[it->second];
       if (codec::paths_equal(*path, files[i].path)) continue;
       if (widens(engine, *entry, files[i], now)) {
-        carried.push_back(files[i].path);
+        carried.paths.push_back(files[i].path);
+        carried.carried_from.push_back(*path);
         break;
       }
     }
   }
+  if (carried.paths.empty()) return std::nullopt;
   return carried;
 }
 
@@ -388,7 +389,8 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
       demoted.push_back(files[i].path);
     }
   }
-  if (!demoted.empty()) return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted}));
+  if (!demoted.empty())
+    return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted, {}}));
 
   // The previous objects of paths still on disk are opened, all at once, to tell whether the file
   // still holds their content and whether this identity may read them at all.
@@ -431,10 +433,9 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     for (std::size_t i : order) {
       if (!stale[i] && !unchanged[i]) fresh.push_back(i);
     }
-    std::vector<std::string> carried_out = content_carried_to_wider_seals(
-        engine, view, files, fresh, previous, request.allowed_demotions, request.now);
-    if (!carried_out.empty()) {
-      return std::unexpected(CodecError(codec::codec_errors::Demotion{std::move(carried_out)}));
+    if (auto carried_out = content_carried_to_wider_seals(engine, view, files, fresh, previous,
+                                                          request.allowed_demotions, request.now)) {
+      return std::unexpected(CodecError(std::move(*carried_out)));
     }
   }
 
