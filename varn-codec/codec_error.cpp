@@ -43,12 +43,12 @@ struct DebugQuoteRange {
   std::uint32_t last;
 };
 constexpr DebugQuoteRange kDebugQuoteHidden[] = {
-    {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
-    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
-    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},
-    {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
+    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xe000, 0xf8ff},
+    {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
     {0x2fa20, 0x2ffff}, {0x323b0, 0xe00ff}, {0xe01f0, 0x10ffff},
 };
 
@@ -172,11 +172,24 @@ std::string codec_error_display(const CodecError& error) {
                                oid_short_hex(e.version_id));
           },
           [](const Demotion& e) {
-            return fmt::format(
+            std::string text = fmt::format(
                 "refusing to demote visibility of {}: an attributes change would re-seal private "
                 "content more readably; restore the .varnattributes rule, or re-run with "
                 "`--allow-demote <path>` to demote deliberately",
                 join(e.paths, ", "));
+            if (e.carried_from.empty() || e.carried_from.size() != e.paths.size()) return text;
+            std::vector<std::string> sources;
+            std::vector<std::string> flags;
+            for (std::size_t i = 0; i < e.paths.size(); ++i) {
+              sources.push_back(
+                  fmt::format("{} holds the bytes of {}", e.paths[i], e.carried_from[i]));
+              flags.push_back("--allow-demote " + e.paths[i]);
+            }
+            return text + fmt::format(
+                              "\ntheir bytes are recorded under a stricter seal at another path, "
+                              "and a move or a copy carries that seal with them "
+                              "({}); to record them where they are now, re-run with `{}`",
+                              join(sources, ", "), join(flags, " "));
           },
           [](const MisSeal& e) {
             return fmt::format(
@@ -254,7 +267,11 @@ std::string codec_error_debug(const CodecError& error) {
             return fmt::format("{} {{ found: {}, supported: {} }}", name, e.found, e.supported);
           },
           [&](const BadChangeSignature& e) { return name + "(" + oid_debug(e.version_id) + ")"; },
-          [&](const Demotion& e) { return name + " { paths: " + debug_list(e.paths) + " }"; },
+          [&](const Demotion& e) {
+            if (e.carried_from.empty()) return name + " { paths: " + debug_list(e.paths) + " }";
+            return name + " { paths: " + debug_list(e.paths) +
+                   ", carried_from: " + debug_list(e.carried_from) + " }";
+          },
           [&](const MisSeal& e) { return name + " { paths: " + debug_list(e.paths) + " }"; },
           [&](const Lockout& e) {
             return name + " { paths: " + debug_list(e.paths) +

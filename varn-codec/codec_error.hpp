@@ -66,6 +66,10 @@ struct BadChangeSignature {
 };
 struct Demotion {
   std::vector<std::string> paths;
+  // Filled when the bytes of each path arrived from another one (a move, a copy): per path, the
+  // path that records them under the stricter seal. Nothing records a consent given earlier, so
+  // the refusal names the exact flags that record them.
+  std::vector<std::string> carried_from;
   bool operator==(const Demotion&) const = default;
 };
 struct MisSeal {

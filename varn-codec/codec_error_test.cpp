@@ -36,7 +36,7 @@ TEST(CodecError, DisplayTexts) {
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
       {CodecError::bad_change_signature(oid),
        "change " + s + " has a missing or invalid author signature"},
-      {Demotion{{"a", "b"}},
+      {Demotion{{"a", "b"}, {}},
        "refusing to demote visibility of a, b: an attributes change would re-seal private content "
        "more readably; restore the .varnattributes rule, or re-run with `--allow-demote <path>` to "
        "demote deliberately"},
@@ -79,6 +79,14 @@ TEST(CodecError, DisplayTexts) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(codec_error_display(cases[i].error), cases[i].text);
   }
+  // Bytes carried from a stricter path: the exact flags that record them follow.
+  EXPECT_EQ(codec_error_display(Demotion{{"a", "b"}, {"s/a", "s/b"}}),
+            "refusing to demote visibility of a, b: an attributes change would re-seal private "
+            "content more readably; restore the .varnattributes rule, or re-run with "
+            "`--allow-demote <path>` to demote deliberately\ntheir bytes are recorded under a "
+            "stricter seal at another path, and a move or a copy carries that seal with them (a "
+            "holds the bytes of s/a, b holds the bytes of s/b); to record them where they are now, "
+            "re-run with `--allow-demote a --allow-demote b`");
 }
 
 TEST(CodecError, CodesPerKind) {
@@ -117,6 +125,8 @@ TEST(CodecError, DebugTexts) {
             "UnsupportedFormat { found: 15, supported: 14 }");
   EXPECT_EQ(codec_error_debug(Lockout{{"a", "b\"c"}, "me"}),
             "Lockout { paths: [\"a\", \"b\\\"c\"], identity: \"me\" }");
+  EXPECT_EQ(codec_error_debug(Demotion{{"a"}, {"s/a"}}),
+            "Demotion { paths: [\"a\"], carried_from: [\"s/a\"] }");
   EXPECT_EQ(codec_error_debug(SealWip{"s", "v"}), "SealWip { subject: \"s\", verb: \"v\" }");
   EXPECT_EQ(codec_error_debug(CodecError::custody_locked()), "CustodyLocked");
   EXPECT_EQ(codec_error_debug(CodecError::backend("bad vis tag 3")), "Backend(\"bad vis tag 3\")");
@@ -131,18 +141,21 @@ TEST(CodecError, DebugQuoteEscapesWhatAReaderCannotSee) {
       {"plain é 漢 😀", "\"plain é 漢 😀\""},
       {"a\"b\\c\t\r\n\0"s, "\"a\\\"b\\\\c\\t\\r\\n\\0\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},                        // C1 next line
-      {"\xc2\xad", "\"\\u{ad}\""},                        // soft hyphen
-      {"x\xe2\x80\xae.txt", "\"x\\u{202e}.txt\""},       // right-to-left override
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},                 // zero-width space
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},                 // line separator
-      {"\xef\xbb\xbf", "\"\\u{feff}\""},                 // byte-order mark
-      {"\xee\x80\x80", "\"\\u{e000}\""},                 // private use
-      {"\xef\xbf\xbe", "\"\\u{fffe}\""},                 // noncharacter
-      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},           // language tag
-      {"\xf1\x80\x80\x80", "\"\\u{40000}\""},           // an unassigned plane
-      {"a\xc2\xa0" "b\xe3\x80\x80" "c", "\"a\\u{a0}b\\u{3000}c\""},  // spaces other than ASCII's
-      {"\xe2\x80\x90", "\"\xe2\x80\x90\""},             // a hyphen stays
+      {"\xc2\x85", "\"\\u{85}\""},                  // C1 next line
+      {"\xc2\xad", "\"\\u{ad}\""},                  // soft hyphen
+      {"x\xe2\x80\xae.txt", "\"x\\u{202e}.txt\""},  // right-to-left override
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},            // zero-width space
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},            // line separator
+      {"\xef\xbb\xbf", "\"\\u{feff}\""},            // byte-order mark
+      {"\xee\x80\x80", "\"\\u{e000}\""},            // private use
+      {"\xef\xbf\xbe", "\"\\u{fffe}\""},            // noncharacter
+      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},       // language tag
+      {"\xf1\x80\x80\x80", "\"\\u{40000}\""},       // an unassigned plane
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80"
+       "c",
+       "\"a\\u{a0}b\\u{3000}c\""},           // spaces other than ASCII's
+      {"\xe2\x80\x90", "\"\xe2\x80\x90\""},  // a hyphen stays
       {"\xff", "\"\\x{ff}\""},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.quoted;

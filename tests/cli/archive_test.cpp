@@ -180,7 +180,9 @@ TEST(Archive, PartialArchiveOfWhatAliceCanRead) {
                                           "secret.txt"};
   ASSERT_EQ(lines.size(), names.size()) << listing;
   for (std::size_t k = 0; k < names.size(); ++k) {
-    EXPECT_TRUE(lines[k].starts_with("-rw-r--r-- 0/0 ")) << lines[k];
+    // Restricted content extracts readable by its owner alone, whatever the umask.
+    const std::string mode = names[k] == "secret.txt" ? "-rw------- 0/0 " : "-rw-r--r-- 0/0 ";
+    EXPECT_TRUE(lines[k].starts_with(mode)) << lines[k];
     EXPECT_TRUE(lines[k].ends_with(" 1970-01-01 00:00 " + names[k])) << lines[k];
   }
 }

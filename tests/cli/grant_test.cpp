@@ -89,7 +89,11 @@ TEST(Grant, WritesAnOwnerOnlyBundleAndLeavesABarrierUndoWillNotCross) {
   const Result granted = r.s.run({"grant", "a.txt", "bob", file});
   const std::string bytes = r.s.read_file(file);
   expect_ok(granted, "wrote grant bundle " + file + " (" + std::to_string(bytes.size()) +
-                         " bytes) — send it to bob\n  a.txt → bob (recorded in manifest)\n");
+                         " bytes) — send it to bob\n  a.txt → bob (recorded in manifest)\n"
+                         "  the file carries the content key in the clear: whoever holds it "
+                         "reads a.txt, so it must travel privately — `varn grant --relay "
+                         "<remote> a.txt bob` delivers the key sealed to bob's registered key "
+                         "instead\n");
   EXPECT_EQ(mode_of(file), "600");
   // Format 14, tag 1 (a targeted grant), then the grantee as typed.
   EXPECT_EQ(codec::hex_encode(codec::as_bytes(bytes).first(10)),

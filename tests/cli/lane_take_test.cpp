@@ -169,16 +169,23 @@ TEST(LaneTake, AnyLinkToARestrictedFileIsSealedAsThatFile) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& work)> make;
+    std::string warning;  // what the capture says first
   };
   const Case cases[] = {
       {"symbolic",
        [](const fs::path& work) {
          fs::create_symlink("../secret.txt", work / "plain" / "alias.txt");
-       }},
+       },
+       ""},
       {"hard",
        [](const fs::path& work) {
          fs::create_hard_link(work / "secret.txt", work / "plain" / "alias.txt");
-       }},
+       },
+       "warning: `plain/alias.txt` is one file on disk with `secret.txt` (a hard link), which is "
+       "sealed restricted=alice, stricter than the internal its own rule gives: its bytes are "
+       "recorded at `plain/alias.txt` sealed restricted=alice too, and a copy read through it is "
+       "refused where it would be sealed for more readers. Replace it by a copy if it should hold "
+       "other bytes.\n"},
   };
   for (const Case& c : cases) {
     TakeRepo r(true);
@@ -186,7 +193,7 @@ TEST(LaneTake, AnyLinkToARestrictedFileIsSealedAsThatFile) {
     fs::create_directory(r.s.work() / "plain");
     c.make(r.s.work());
     expect_refused(r.take({"plain/alias.txt"}),
-                   refusal(r.header() + "  plain/alias.txt  " + kRestricted));
+                   c.warning + refusal(r.header() + "  plain/alias.txt  " + kRestricted));
     EXPECT_FALSE(fs::exists(fs::symlink_status(r.lane / "plain" / "alias.txt"))) << c.name;
     for (const auto& [path, bytes] : take_lane_files(r.lane)) {
       EXPECT_EQ(bytes.find("recorded secret"), std::string::npos) << c.name << ": " << path;

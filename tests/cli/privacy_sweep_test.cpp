@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "varn-codec/bundle.hpp"
+#include "varn-codec/wire.hpp"
 
 namespace varn::test {
 namespace {
@@ -536,6 +538,171 @@ TEST(PrivacySweep, KilledAtChosenSteps) {
   }
   w.run({"lane", "gc"});
   w.lane("after-kills", false);
+  w.sweep();
+}
+
+bool owner_only(const fs::path& path) {
+  return (fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all)) ==
+         fs::perms::none;
+}
+
+// Each member of a ustar archive by name, with the mode its header gives.
+std::map<std::string, std::string> tar_member_modes(const std::string& tar) {
+  std::map<std::string, std::string> modes;
+  for (std::size_t at = 0; at + 512 <= tar.size();) {
+    const std::string_view header(tar.data() + at, 512);
+    if (header.find_first_not_of('\0') == std::string_view::npos) break;
+    const std::string name(header.substr(0, header.find('\0')));
+    modes[name] = std::string(header.substr(100, 7));
+    const std::size_t size = std::stoul(std::string(header.substr(124, 11)), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return modes;
+}
+
+TEST(PrivacySweep, PatchesAndArchivesOfSealedTextAreTheirOwnersAlone) {
+  Sweep w;
+  w.write_sealed("sec/a.txt", Sweep::line(kSelf, "one") + "two\npatched\n");
+  w.s.write_file("plain/p.txt", "internal two\n");
+  // Patches land where the verb runs: a folder the captures leave alone.
+  w.s.write_file(".varnignore", "patches/\n");
+  w.s.make_dir("patches");
+  w.ok({"new", "-m", "second"});
+  // A patch drawing restricted lines in the clear: 0600, and the note names the sealed path.
+  const fs::path patches = fs::canonical(w.s.work() / "patches");
+  const Result exported = w.ok({"format-patch", "HEAD"}, Reader::kHolder, patches);
+  const fs::path patch = patches / "0001-second.patch";
+  EXPECT_EQ(exported.out, patch.string() + "\n");
+  EXPECT_NE(exported.err.find(patch.string() + " holds restricted or embargoed content in the "
+                                               "clear (sec/a.txt) — written 0600"),
+            std::string::npos)
+      << exported.err;
+  ASSERT_NE(slurp(patch).find(kSelf.text), std::string::npos);
+  EXPECT_TRUE(owner_only(patch));
+  // Handed on from a folder of her own outside the tree, as the sweep expects of her exports.
+  fs::rename(patch, w.exports() / patch.filename());
+
+  // An archive of the same tree: members sealed narrower than internal extract owner-only.
+  const fs::path tar = w.exports() / "tree.tar";
+  w.ok({"archive", tar.string(), "HEAD"});
+  EXPECT_TRUE(owner_only(tar));
+  const std::map<std::string, std::string> modes = tar_member_modes(slurp(tar));
+  EXPECT_EQ(modes.at("sec/a.txt"), "0000600");
+  EXPECT_EQ(modes.at("plain/p.txt"), "0000644");
+  EXPECT_EQ(modes.count("oth/b.txt"), 0u) << "bob's content is not alice's to archive";
+  // Byte-reproducible still.
+  const fs::path again = w.exports() / "again.tar";
+  w.ok({"archive", again.string(), "HEAD"});
+  EXPECT_EQ(slurp(tar), slurp(again));
+  w.lane("after-exports", false);
+  w.sweep();
+}
+
+TEST(PrivacySweep, SealedContentMovedOrCopiedToAWiderPathIsAskedFor) {
+  Sweep w;
+  w.write_sealed("sec/empty.txt", "");
+  w.ok({"new", "-m", "an empty sealed file"});
+  const std::string base = w.versions().front();
+  struct Case {
+    const char* name;
+    fs::path from;
+    fs::path to;
+    bool move;
+  };
+  const Case cases[] = {
+      {"a move out of a restricted folder", "sec/a.txt", "plain/moved.txt", true},
+      {"a copy out of a restricted folder", "sec/a.txt", "plain/copied.txt", false},
+      {"a copy out of an embargoed folder", "emb/e.txt", "plain/e.txt", false},
+  };
+  for (const Case& c : cases) {
+    if (c.move) {
+      fs::rename(w.s.work() / c.from, w.s.work() / c.to);
+    } else {
+      fs::copy_file(w.s.work() / c.from, w.s.work() / c.to);
+    }
+    const std::string to = c.to.generic_string();
+    const Result refused = w.run({"new", "-m", "moved out"});
+    EXPECT_EQ(refused.status, 1) << c.name << ": " << refused.out;
+    EXPECT_NE(refused.err.find("refusing to demote visibility of " + to), std::string::npos)
+        << c.name << ": " << refused.err;
+    EXPECT_NE(refused.err.find(to + " holds the bytes of " + c.from.generic_string() +
+                               "); to record them where they are now, re-run with "
+                               "`--allow-demote " +
+                               to + "`"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(w.versions().front(), base) << c.name << ": something was recorded";
+    if (c.move) {
+      fs::rename(w.s.work() / c.to, w.s.work() / c.from);
+    } else {
+      fs::remove(w.s.work() / c.to);
+    }
+  }
+  // Empty content discloses nothing, so copying it out asks nothing.
+  w.s.write_file("plain/empty.txt", "");
+  w.ok({"new", "-m", "an empty file beside"});
+  w.lane("after-moves", false);
+  w.sweep();
+}
+
+TEST(PrivacySweep, AHardLinkIntoSealedContentIsNoWayOut) {
+  Sweep w;
+  fs::create_hard_link(w.s.work() / "sec/a.txt", w.s.work() / "plain/hardlink.txt");
+  fs::create_hard_link(w.s.work() / "sec/a.txt", w.exports() / "outside-link.txt");
+  const Result filed = w.ok({"ticket", "new", "--title", "a ticket"});
+  const std::string id = text_lines(filed.out).at(0);
+  for (const std::string& typed :
+       {std::string("plain/hardlink.txt"), (w.exports() / "outside-link.txt").string()}) {
+    const Result body = w.run({"ticket", "edit", id, "--body-file", typed});
+    EXPECT_EQ(body.status, 1) << typed << ": " << body.out;
+    EXPECT_NE(body.err.find("is one file on disk (a hard link) with sec/a.txt in the working "
+                            "tree, sealed restricted=alice"),
+              std::string::npos)
+        << body.err;
+    const Result attached = w.run({"ticket", "attach", id, typed});
+    EXPECT_EQ(attached.status, 1) << typed << ": " << attached.out;
+  }
+  // Captured, the second name takes the stricter seal, and the capture says why.
+  const Result recorded = w.ok({"new", "-m", "linked"});
+  EXPECT_NE(recorded.err.find("warning: `plain/hardlink.txt` is one file on disk with "
+                              "`sec/a.txt` (a hard link), which is sealed restricted=alice"),
+            std::string::npos)
+      << recorded.err;
+  const fs::path sealed = w.lane("after-links", false);
+  w.run({"cat", "plain/hardlink.txt"}, Reader::kSealed, sealed);
+  // The second name in the primary tree is the holder's own, but not where the sweep expects it.
+  fs::remove(w.s.work() / "plain/hardlink.txt");
+  w.sweep();
+}
+
+TEST(PrivacySweep, AFileGrantSaysItIsTheKey) {
+  Sweep w;
+  const fs::path file = w.exports() / "for-bob.grant";
+  const Result granted = w.ok({"grant", "sec/a.txt", "bob", file.string()});
+  EXPECT_NE(granted.out.find("the file carries the content key in the clear"), std::string::npos)
+      << granted.out;
+  EXPECT_NE(granted.out.find("`varn grant --relay <remote> sec/a.txt bob` delivers the key sealed"),
+            std::string::npos)
+      << granted.out;
+  EXPECT_NE(w.ok({"help", "grant"}).out.find("carries the content key in the clear"),
+            std::string::npos);
+  EXPECT_TRUE(owner_only(file));
+  // The key the file carries lies nowhere else but in the store.
+  const std::string bytes = slurp(file);
+  auto bundle = codec::decode_bundle(codec::as_bytes(bytes));
+  ASSERT_TRUE(bundle.has_value());
+  ASSERT_EQ(bundle->body.keys.size(), 1u);
+  const auto& key = bundle->body.keys.begin()->second;
+  const std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
+  const fs::path base = fs::canonical(w.s.work()).parent_path();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(base)) {
+    if (!entry.is_regular_file() || entry.path() == file) continue;
+    const fs::path rel = fs::relative(entry.path(), base);
+    if (has_varn_component(rel)) continue;
+    EXPECT_EQ(slurp(entry.path()).find(raw), std::string::npos)
+        << "the content key of sec/a.txt lies in " << rel.generic_string();
+  }
+  w.lane("after-grant", false);
   w.sweep();
 }
 

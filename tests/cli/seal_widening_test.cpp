@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,56 @@ TEST(SealWidening, NewAndDescribeNeedTheConsentFlag) {
     ASSERT_EQ(signed_it.status, 0) << w.what << ": " << signed_it.err;
     EXPECT_TRUE(signed_it.out.ends_with(moved)) << w.what << ": " << signed_it.out;
   }
+}
+
+// Content moved or copied from plan.txt to a path its own rule seals for more readers carries
+// plan.txt's seal with it: the same refusal, naming the new path, and the same consent.
+TEST(SealWidening, SealedBytesArrivingAtAWiderPathNeedTheConsentFlag) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> make;
+    std::string path;
+  };
+  const std::string content = "only bob\n";
+  const Case cases[] = {
+      {"a move",
+       [](Session& b) { std::filesystem::rename(b.work() / "plan.txt", b.work() / "moved.txt"); },
+       "moved.txt"},
+      {"a copy", [&](Session& b) { b.write_file("copy.txt", content); }, "copy.txt"},
+      {"an internal file overwritten with it", [&](Session& b) { b.write_file("c.txt", content); },
+       "c.txt"},
+  };
+  for (const Case& c : cases) {
+    Session b;
+    widening_repo(b, kBaseRule);
+    c.make(b);
+    for (const char* verb : {"describe", "new"}) {
+      const Result refused = b.run({verb, "-m", "carry it"});
+      EXPECT_EQ(refused.status, 1) << c.what << ", " << verb;
+      EXPECT_EQ(refused.err, "varn: refusing to demote visibility of " + c.path +
+                                 ": an attributes change would re-seal private content more "
+                                 "readably; restore the .varnattributes rule, or re-run with "
+                                 "`--allow-demote <path>` to demote deliberately\ntheir bytes "
+                                 "are recorded under a stricter seal at another path, and a move "
+                                 "or a copy carries that seal with them (" +
+                                 c.path +
+                                 " holds the bytes of plan.txt); to record them where "
+                                 "they are now, re-run with `--allow-demote " +
+                                 c.path + "`\n")
+          << c.what << ", " << verb;
+    }
+    const Result allowed = b.run({"new", "-m", "carry it", "--allow-demote", c.path});
+    EXPECT_EQ(allowed.status, 0) << c.what << ": " << allowed.err;
+    // Consent given once stands: the next capture records the path as it is.
+    EXPECT_EQ(b.run({"new", "-m", "after"}).status, 0) << c.what;
+  }
+  // Other bytes at a wider path, and plan.txt's bytes kept at a path as strict, ask nothing.
+  Session b;
+  widening_repo(b, "plan*.txt restricted=bob\n");
+  b.write_file("plan-copy.txt", content);
+  b.write_file("other.txt", "only bob, and then some\n");
+  const Result recorded = b.run({"new", "-m", "unrelated"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
 }
 
 // History edits take no `--allow-demote`: the working change they capture first is judged as

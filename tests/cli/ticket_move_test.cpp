@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_peers.hpp"
 #include "tests/cli/ticket_repo.hpp"
 
 namespace varn::test::ticket_move_verb {
@@ -233,6 +234,77 @@ TEST(TicketMove, AKilledMoveIsFinishedByARetry) {
                    refusal(id + " is already ops"));
     ASSERT_EQ(repo.ticket({"move", id, "--internal", "--allow-demote"}).status, 0);
   }
+}
+
+// Nothing records the consent a move takes, so the capture that records it asks again for the
+// bytes its recorded tree holds under the stricter seal: the move's note and the capture's
+// refusal name the same flags, consent given there is asked no more, and once pushed the moved
+// ticket reads for bob, whom the restricted one kept out.
+TEST(TicketMove, AConsentedMoveIsRecordedWithTheFlagsItNames) {
+  RelayPeers p;
+  const auto ok = [](const Result& r) { EXPECT_EQ(r.status, 0) << r.out << r.err; };
+  p.s.write_file("alice/.varnattributes", "tickets/ops/** restricted=alice\n");
+  p.s.write_file("body.txt", "mk-moved-ticket-body\n");
+  const Result filed = p.alice({"ticket", "new", "--title", "T", "--restricted-to", "ops",
+                                "--body-file", (p.s.work() / "body.txt").string()});
+  ASSERT_EQ(filed.status, 0) << filed.err;
+  const std::string id = filed.out.substr(0, 8);
+  ok(p.alice({"new", "-m", "filed"}));
+  ok(p.alice({"push"}));
+  ok(p.bob({"pull"}));
+  const Result withheld = p.bob({"ticket", "show", id});
+  EXPECT_NE(withheld.out.find("this identity holds no key for it"), std::string::npos)
+      << withheld.out;
+  EXPECT_EQ(withheld.out.find("mk-moved-ticket-body"), std::string::npos);
+
+  const std::string body = "tickets/" + id + "/body";
+  const std::string meta = "tickets/" + id + "/meta";
+  const std::string flags = "--allow-demote " + body + " --allow-demote " + meta;
+  const Result moved = p.alice({"ticket", "move", id, "--internal", "--allow-demote"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(moved.err.ends_with(
+      "\nnote: nothing records the consent given here, and the next capture finds bytes it "
+      "recorded under the stricter seal at wider paths, so it asks again: pass `" +
+      flags + "` to the next `varn new`\n"))
+      << moved.err;
+
+  const Result refused = p.alice({"new", "-m", "moved"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.err,
+            refusal("refusing to demote visibility of " + body + ", " + meta +
+                    ": an attributes change would re-seal private content more readably; restore "
+                    "the .varnattributes rule, or re-run with `--allow-demote <path>` to demote "
+                    "deliberately\ntheir bytes are recorded under a stricter seal at another "
+                    "path, and a move or a copy carries that seal with them (" +
+                    body + " holds the bytes of tickets/ops/" + id + "/body, " + meta +
+                    " holds the bytes of tickets/ops/" + id +
+                    "/meta); to record them where they "
+                    "are now, re-run with `" +
+                    flags + "`"));
+  ok(p.alice({"new", "-m", "moved", "--allow-demote", body, "--allow-demote", meta}));
+  // Consent given once stands.
+  p.s.write_file("alice/other.txt", "other\n");
+  ok(p.alice({"new", "-m", "after"}));
+  ok(p.alice({"push"}));
+
+  ok(p.bob({"pull"}));
+  const Result shown = p.bob({"ticket", "show", id});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("mk-moved-ticket-body"), std::string::npos) << shown.out;
+  EXPECT_EQ(p.s.read_file("bob/" + body), "mk-moved-ticket-body\n");
+  EXPECT_FALSE(std::filesystem::exists(p.s.work() / "bob/tickets/ops"));
+}
+
+// Without anything recorded under the old seal, the capture has nothing to ask, and the note
+// says nothing of it.
+TEST(TicketMove, AConsentedMoveOfAnUnrecordedTicketAsksNoMore) {
+  MoveRepo repo("tickets/ops/** restricted=alice\n");
+  const std::string id = repo.file({"--title", "T", "--restricted-to", "ops"});
+  const Result moved = repo.ticket({"move", id, "--internal", "--allow-demote"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.err.find("asks again"), std::string::npos) << moved.err;
+  const Result recorded = repo.s.run({"new", "-m", "moved"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
 }
 
 TEST(TicketMove, Refusals) {

@@ -31,10 +31,16 @@ VerbResult run_format_patch(const VerbArgs& args) {
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  auto text = emit_patch_files(*workspace, *selection, directory);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (to_stdout && identity::terminal::stdout_is_terminal()) return text_outcome(cage_lines(*text));
-  return text_outcome(std::move(*text));
+  auto emitted = emit_patch_files(*workspace, *selection, directory);
+  if (!emitted) return std::unexpected(std::move(emitted.error()));
+  std::optional<std::string> note;
+  for (const std::string& line : emitted->sealed_notes) {
+    note = note ? *note + "\n" + line : line;
+  }
+  if (to_stdout && identity::terminal::stdout_is_terminal()) {
+    return text_outcome(cage_lines(emitted->text));
+  }
+  return text_outcome(std::move(emitted->text), std::move(note));
 }
 
 }  // namespace varn::cli::verbs

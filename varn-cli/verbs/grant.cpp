@@ -259,6 +259,12 @@ std::expected<std::string, CliError> grant_to_file(Workspace& workspace,
                   bundle->size(), cage_control_chars(request.identity));
   report += fmt::format("  {} → {} (recorded in manifest)\n", cage_control_chars(request.path),
                         cage_control_chars(request.identity));
+  // The bundle names no key to open it with: the file itself is the grant, so it says so.
+  report += fmt::format(
+      "  the file carries the content key in the clear: whoever holds it reads {0}, so it must "
+      "travel privately — `varn grant --relay <remote> {0} {1}` delivers the key sealed to {1}'s "
+      "registered key instead\n",
+      cage_control_chars(request.path), cage_control_chars(request.identity));
   record_workspace_op(workspace, "grant",
                       fmt::format("grant {} → {}", request.path, request.identity), true);
   return report;

@@ -275,6 +275,65 @@ PathSet paths_already_on_disk(const Engine& engine, const Oid& version) {
   return paths;
 }
 
+// The new or changed files whose bytes the previous tree holds at another path under a seal they
+// would widen: a move or a copy out of a sealed folder carries the content with it, and the
+// path's own rule would re-seal it for more readers than its recorded seal allows. Content this
+// identity cannot read is never compared (it cannot have copied it), and empty content never
+// counts: it holds nothing to disclose. Answers the Demotion that names each such file with the
+// path whose seal its bytes carry, or none.
+std::optional<codec::codec_errors::Demotion> content_carried_to_wider_seals(
+    const Engine& engine, const ReadView& view, std::span<const WorkingFile> files,
+    const std::vector<std::size_t>& fresh, const ManifestMap& previous,
+    std::span<const std::string> allowed, std::uint64_t now) {
+  static const Oid kEmpty = codec::crypto::blake3(codec::ByteView{});
+  std::vector<std::size_t> asked;
+  for (std::size_t i : fresh) {
+    if (files[i].digest != kEmpty && !listed(allowed, files[i].path)) asked.push_back(i);
+  }
+  if (asked.empty()) return std::nullopt;
+  // The seals the asked files take, once each: a tree gives its files a handful of rules, so an
+  // entry is judged against those rather than against every file.
+  std::vector<std::size_t> seals;
+  for (std::size_t i : asked) {
+    const bool seen = std::ranges::any_of(seals, [&](std::size_t j) {
+      return files[j].visibility == files[i].visibility && files[j].published == files[i].published;
+    });
+    if (!seen) seals.push_back(i);
+  }
+  std::vector<std::pair<const std::string*, const ManifestEntry*>> stricter;
+  for (const auto& [path, entry] : previous) {
+    if (entry.visibility.is_internal()) continue;
+    if (std::ranges::any_of(seals,
+                            [&](std::size_t i) { return widens(engine, entry, files[i], now); })) {
+      stricter.emplace_back(&path, &entry);
+    }
+  }
+  if (stricter.empty()) return std::nullopt;
+  std::vector<Opened> opened(stricter.size());
+  parallel_for(stricter.size(), [&](std::size_t k) {
+    opened[k] = open_previous(view, *stricter[k].first, stricter[k].second->address);
+  });
+  std::multimap<Oid, std::size_t> by_digest;
+  for (std::size_t k = 0; k < stricter.size(); ++k) {
+    if (opened[k].known) by_digest.emplace(opened[k].digest, k);
+  }
+  codec::codec_errors::Demotion carried;
+  for (std::size_t i : asked) {
+    const auto [first, last] = by_digest.equal_range(files[i].digest);
+    for (auto it = first; it != last; ++it) {
+      const auto& [path, entry] = stricter[it->second];
+      if (codec::paths_equal(*path, files[i].path)) continue;
+      if (widens(engine, *entry, files[i], now)) {
+        carried.paths.push_back(files[i].path);
+        carried.carried_from.push_back(*path);
+        break;
+      }
+    }
+  }
+  if (carried.paths.empty()) return std::nullopt;
+  return carried;
+}
+
 CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionRequest& request) {
   engine.check_graph();
   engine.check_objects();
@@ -330,7 +389,8 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
       demoted.push_back(files[i].path);
     }
   }
-  if (!demoted.empty()) return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted}));
+  if (!demoted.empty())
+    return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted, {}}));
 
   // The previous objects of paths still on disk are opened, all at once, to tell whether the file
   // still holds their content and whether this identity may read them at all.
@@ -363,6 +423,19 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     if (opened[k].known && opened[k].digest == file.digest && fits(candidate, file)) {
       kept_address[compared[k]] = entry.address;
       unchanged[compared[k]] = true;
+    }
+  }
+
+  // A path's own history is judged above; content that arrives at a path from another one (a
+  // move, a copy) is judged against the seal it was recorded under there.
+  {
+    std::vector<std::size_t> fresh;
+    for (std::size_t i : order) {
+      if (!stale[i] && !unchanged[i]) fresh.push_back(i);
+    }
+    if (auto carried_out = content_carried_to_wider_seals(engine, view, files, fresh, previous,
+                                                          request.allowed_demotions, request.now)) {
+      return std::unexpected(CodecError(std::move(*carried_out)));
     }
   }
 

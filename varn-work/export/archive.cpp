@@ -232,11 +232,12 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
   std::vector<std::string> narrow;
   for (const auto& [path, bytes] : read->rows) {
     if (!kept.contains(path)) continue;
-    members.push_back({prefix.empty() ? path : prefix + "/" + path, bytes});
     const auto entry = manifest->find(path);
-    if (entry == manifest->end() || archive_member_narrow(workspace, entry->second)) {
-      narrow.push_back(path);
-    }
+    const bool is_narrow =
+        entry == manifest->end() || archive_member_narrow(workspace, entry->second);
+    members.push_back({prefix.empty() ? path : prefix + "/" + path, bytes,
+                       is_narrow ? MemberAccess::kOwnerOnly : MemberAccess::kUsual});
+    if (is_narrow) narrow.push_back(path);
   }
   if (auto refused = refuse_captured_plaintext(where, request.output, narrow); !refused) {
     return std::unexpected(std::move(refused.error()));

@@ -78,7 +78,8 @@ std::expected<std::string, std::string> member_path(std::string_view name) {
 
 }  // namespace
 
-std::expected<TarHeader, std::string> ustar_header(std::string_view name, std::uint64_t size) {
+std::expected<TarHeader, std::string> ustar_header(std::string_view name, std::uint64_t size,
+                                                   MemberAccess access) {
   auto joined = member_path(name);
   if (!joined) return std::unexpected(std::move(joined.error()));
   const std::string& path = *joined;
@@ -100,7 +101,8 @@ std::expected<TarHeader, std::string> ustar_header(std::string_view name, std::u
 
   TarHeader block{};
   put_text(block, 0, last);
-  if (!put_octal(block, 100, 8, 0644)) invariant_broken("mode fits");
+  const std::uint64_t mode = access == MemberAccess::kOwnerOnly ? 0600 : 0644;
+  if (!put_octal(block, 100, 8, mode)) invariant_broken("mode fits");
   if (!put_octal(block, 108, 8, 0)) invariant_broken("uid fits");
   if (!put_octal(block, 116, 8, 0)) invariant_broken("gid fits");
   if (!put_octal(block, 124, 12, size)) {
@@ -127,7 +129,7 @@ std::expected<codec::Bytes, std::string> write_ustar(std::span<const ArchiveMemb
   headers.reserve(members.size());
   std::uint64_t total = 2 * kTarBlock;
   for (const ArchiveMember& member : members) {
-    auto header = ustar_header(member.name, member.content.size());
+    auto header = ustar_header(member.name, member.content.size(), member.access);
     if (!header) return std::unexpected(std::move(header.error()));
     headers.push_back(*header);
     total += kTarBlock + (member.content.size() + kTarBlock - 1) / kTarBlock * kTarBlock;

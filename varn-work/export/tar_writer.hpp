@@ -18,9 +18,15 @@
 
 namespace varn::work {
 
+// Who may read a member once it is extracted. Content sealed narrower than internal is its
+// owner's alone (0600); everything else is 0644. The mode is the member's own, never the time
+// or the machine's, so the archive stays byte-reproducible.
+enum class MemberAccess : std::uint8_t { kUsual, kOwnerOnly };
+
 struct ArchiveMember {
   std::string name;         // a relative path, either separator accepted
   codec::ByteView content;  // borrowed: the caller keeps the bytes alive over the write
+  MemberAccess access = MemberAccess::kUsual;
 };
 
 enum class ArchiveFormat : std::uint8_t { kUstar = 0, kTarZst = 1 };
@@ -29,7 +35,8 @@ inline constexpr std::size_t kTarBlock = 512;
 using TarHeader = std::array<std::uint8_t, kTarBlock>;
 
 // One member's header block for content of `size` bytes; or the refusal naming the member.
-std::expected<TarHeader, std::string> ustar_header(std::string_view name, std::uint64_t size);
+std::expected<TarHeader, std::string> ustar_header(std::string_view name, std::uint64_t size,
+                                                   MemberAccess access = MemberAccess::kUsual);
 
 // Each member's header, content and padding, then two zero blocks; the first member that fails
 // ends the write with its refusal and nothing else.

@@ -96,6 +96,21 @@ TEST(UstarHeader, FixedFieldsAndChecksum) {
             std::string(want, 6) + std::string("\0 ", 2));
 }
 
+TEST(UstarHeader, OwnerOnlyMemberIsModeSixHundredAndReproducible) {
+  auto usual = ustar_header("sec/a.txt", 3);
+  auto owner = ustar_header("sec/a.txt", 3, MemberAccess::kOwnerOnly);
+  ASSERT_TRUE(usual.has_value());
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(owner->data()) + 100, 8),
+            std::string("0000600\0", 8));
+  // Only the mode and the checksum over it differ; the same member gives the same header again.
+  for (std::size_t k = 0; k < usual->size(); ++k) {
+    if ((k >= 100 && k < 108) || (k >= 148 && k < 156)) continue;
+    EXPECT_EQ((*usual)[k], (*owner)[k]) << "byte " << k;
+  }
+  EXPECT_EQ(*owner, *ustar_header("sec/a.txt", 3, MemberAccess::kOwnerOnly));
+}
+
 TEST(UstarHeader, SizeLimitIsEightGiB) {
   constexpr std::uint64_t kEightGiB = std::uint64_t{8} << 30;
   auto fits = ustar_header("big", kEightGiB - 1);

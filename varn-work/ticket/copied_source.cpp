@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "varn-codec/path_order.hpp"
 #include "varn-codec/readers_now.hpp"
 #include "varn-ticket/ids.hpp"
 #include "varn-work/position/captured_destination.hpp"
@@ -50,6 +52,38 @@ SealOfPath copied_seal_of(const codec::AttributeRules& rules, std::string_view p
   return {codec::Seal{match->rule->visibility, match->rule->published}, match->rule};
 }
 
+// Every name the file has below the root, as repository paths in walk order: regular files of
+// the same device and inode. Links are not followed and the repository's own directories are not
+// entered, so the walk ends; a directory that cannot be read is an error, as a name in it could
+// be the sealed one.
+std::expected<std::vector<std::string>, std::string> hard_link_names(
+    const fs::path& root, const CopiedSource::SharedFile& file) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    const fs::path& path = it->path();
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return std::unexpected(ec.message());
+    if (fs::is_directory(status)) {
+      if (path.filename() == ".varn" || path.filename() == ".git") it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone since it was listed
+    if (static_cast<std::uint64_t>(st.st_dev) != file.device ||
+        static_cast<std::uint64_t>(st.st_ino) != file.inode) {
+      continue;
+    }
+    names.push_back(path.lexically_relative(root).generic_string());
+  }
+  if (ec) return std::unexpected(ec.message());
+  return names;
+}
+
 std::string copied_seal_label(const codec::Seal& seal) {
   return policy_label(seal.visibility, seal.published);
 }
@@ -77,7 +111,7 @@ std::expected<CopiedSource, std::string> locate_copied_source(std::string_view t
   std::error_code ec;
   const fs::path absolute = fs::absolute(fs::path(std::string(typed)), ec);
   if (ec) return std::unexpected(ec.message());
-  CopiedSource source{std::string(typed), {}, std::nullopt};
+  CopiedSource source{std::string(typed), {}, std::nullopt, std::nullopt};
   const fs::path name = absolute.filename();
   if (name.empty() || name == "." || name == "..") {
     source.path = fs::canonical(absolute, ec);
@@ -93,6 +127,13 @@ std::expected<CopiedSource, std::string> locate_copied_source(std::string_view t
     if (ec) return std::unexpected(ec.message());
   }
   if (opened && *opened != source.path) source.opened = std::move(*opened);
+  // Asked of the descriptor, so it is the file whose bytes are read, whatever its names do now.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    source.shared_file = CopiedSource::SharedFile{static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)};
+  }
   return source;
 }
 
@@ -125,6 +166,15 @@ std::expected<std::vector<CopiedTreePath>, std::string> copied_tree_paths(
       paths.push_back({std::move(*led), true});
     }
   }
+  if (source.shared_file) {
+    auto others = hard_link_names(root, *source.shared_file);
+    if (!others) return std::unexpected(std::move(others.error()));
+    for (std::string& other : *others) {
+      const bool known = std::ranges::any_of(
+          paths, [&](const CopiedTreePath& p) { return codec::paths_equal(p.path, other); });
+      if (!known) paths.push_back({std::move(other), false, true});
+    }
+  }
   return paths;
 }
 
@@ -142,7 +192,10 @@ std::optional<std::string> copied_tier_refusal(const codec::AttributeRules& rule
     return fmt::format(
         "{} {} {} in the working tree, sealed {} {}, and {} would hold its bytes sealed {}: a "
         "ticket file never lets in a reader whom the file its bytes were read from keeps out. {}",
-        cage_control_chars(shown), from.through_link ? "leads to" : "is",
+        cage_control_chars(shown),
+        from.through_link ? "leads to"
+        : from.hard_link  ? "is one file on disk (a hard link) with"
+                          : "is",
         cage_control_chars(from.path), copied_seal_label(source_seal.seal), by,
         cage_control_chars(destination), copied_seal_label(ticket_seal.seal), copied_instead(into));
   }

@@ -29,6 +29,13 @@ struct CopiedSource {
   // When the file opened is not `path` itself (a link leads elsewhere): the file opened, every
   // link resolved. None when it has no name on a file system (a pipe behind /dev/stdin).
   std::optional<std::filesystem::path> opened;
+  // The opened file's device and inode, told only when more names than one lead to it (a hard
+  // link): every other name it has in the tree holds the same bytes under its own rule.
+  struct SharedFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  std::optional<SharedFile> shared_file;
 };
 
 // Where the file `typed` (relative to the current directory) lies, asked while `fd`, the file it
@@ -46,12 +53,15 @@ enum class CopiedInto : std::uint8_t {
 struct CopiedTreePath {
   std::string path;           // repository path
   bool through_link = false;  // reached by following the typed path's own link
+  bool hard_link = false;     // another name of the same file (same device and inode)
 };
 
 // The repository paths of the tree under `root` that the source was read from: the typed path
-// when it lies inside, and the file it leads to when that differs and lies inside. A directory
-// counts as the root when it is the same directory (device and inode), so a second name for the
-// tree is no way around the rules. Why the tree cannot be looked at, when it cannot.
+// when it lies inside, the file it leads to when that differs and lies inside, and, for a file
+// more names than one lead to, every other name it has in the tree (the repository's own `.varn`
+// and `.git` directories are not entered). A directory counts as the root when it is the same
+// directory (device and inode), so a second name for the tree is no way around the rules. Why
+// the tree cannot be looked at, when it cannot.
 std::expected<std::vector<CopiedTreePath>, std::string> copied_tree_paths(
     const std::filesystem::path& root, const CopiedSource& source);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -110,7 +112,9 @@ std::vector<std::string> tree_paths_of(const fs::path& root, const fs::path& typ
   EXPECT_TRUE(paths) << typed;
   std::vector<std::string> out;
   if (!paths) return out;
-  for (const CopiedTreePath& p : *paths) out.push_back((p.through_link ? "->" : "") + p.path);
+  for (const CopiedTreePath& p : *paths) {
+    out.push_back((p.through_link ? "->" : p.hard_link ? "=" : "") + p.path);
+  }
   return out;
 }
 
@@ -142,6 +146,42 @@ TEST(CopiedTreePaths, ResolvesLinksInDirectoriesAndJudgesALinkAndItsTarget) {
       {root / "out-link", {"out-link"}},
   };
   for (const Case& c : cases) EXPECT_EQ(tree_paths_of(root, c.typed), c.paths) << c.typed;
+}
+
+// A second name of a file holds the same bytes as the first: every name it has in the tree is
+// judged, wherever the typed one lies, and nothing under the repository's own directories.
+TEST(CopiedTreePaths, FindsEveryOtherNameOfAHardLinkedFile) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  const fs::path outside = dir.path() / "out";
+  write_text(root / "secret/plan.md", "s\n");
+  write_text(root / "notes.md", "n\n");
+  write_text(outside / "free.md", "f\n");
+  fs::create_directories(root / "plain");
+  fs::create_directories(root / ".varn");
+  fs::create_hard_link(root / "secret/plan.md", root / "plain/hard.md");
+  fs::create_hard_link(root / "secret/plan.md", outside / "hard.md");
+  fs::create_hard_link(root / "secret/plan.md", root / ".varn/kept.md");
+  fs::create_symlink(root / "plain/hard.md", outside / "soft.md");
+  struct Case {
+    fs::path typed;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {root / "plain/hard.md", {"plain/hard.md", "=secret/plan.md"}},
+      {root / "secret/plan.md", {"secret/plan.md", "=plain/hard.md"}},
+      {outside / "hard.md", {"=plain/hard.md", "=secret/plan.md"}},
+      {outside / "soft.md", {"->plain/hard.md", "=secret/plan.md"}},
+      {root / "notes.md", {"notes.md"}},
+      {outside / "free.md", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = tree_paths_of(root, c.typed);
+    // Other names come in walk order, which the file system chooses.
+    auto first_other = std::ranges::find_if(got, [](const std::string& p) { return p[0] == '='; });
+    std::sort(first_other, got.end());
+    EXPECT_EQ(got, c.paths) << c.typed;
+  }
 }
 
 }  // namespace

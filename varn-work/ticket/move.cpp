@@ -133,17 +133,26 @@ codec::Seal among_identities(codec::Seal seal) {
   return seal;
 }
 
-// The first old copy whose new path lets in a reader its old path kept out, judged by the old
-// path's first rule and by its recorded seal, each on its own.
-std::optional<std::string> widened_file(const codec::AttributeRules& rules,
-                                        const std::optional<codec::ManifestMap>& recorded,
-                                        const FilesToMove& gathered, const ticket::TicketId& id) {
+// An old copy whose new path lets in a reader its old path kept out.
+struct Widening {
+  std::string refusal;       // what the move answers without consent
+  std::size_t copy = 0;      // index into the old copies
+  bool as_recorded = false;  // judged by the seal the position records for the old path
+};
+
+// Every old copy whose new path lets in a reader its old path kept out, judged by the old path's
+// first rule and by its recorded seal, each on its own; a copy is listed once, by the first of
+// the two that widens.
+std::vector<Widening> widened_files(const codec::AttributeRules& rules,
+                                    const std::optional<codec::ManifestMap>& recorded,
+                                    const FilesToMove& gathered, const ticket::TicketId& id) {
   const auto seal_of = [&rules](std::string_view path) {
     const std::optional<codec::RuleMatch> match = codec::first_matching_rule(rules, path);
     if (!match) return std::pair{codec::Seal{}, std::string("by default")};
     return std::pair{codec::Seal{match->rule->visibility, match->rule->published},
                      "by " + ticket::describe_rule(match->rule)};
   };
+  std::vector<Widening> widened;
   for (std::size_t i = 0; i < gathered.old.size(); ++i) {
     const std::string& old_path = gathered.old[i].path;
     const std::string& new_path = gathered.new_of_old[i];
@@ -154,17 +163,25 @@ std::optional<std::string> widened_file(const codec::AttributeRules& rules,
         old_seals.emplace_back(codec::Seal{entry->second.visibility, false}, "as recorded");
       }
     }
-    for (const auto& [old_seal, old_by] : old_seals) {
+    std::optional<Widening> found;
+    for (std::size_t k = 0; k < old_seals.size(); ++k) {
+      const auto& [old_seal, old_by] = old_seals[k];
       if (codec::seal_at_least_as_strict(among_identities(new_seal), old_seal)) continue;
-      return fmt::format(
-          "{} is sealed {} {}, and moving {} puts it at {}, sealed {} {}: an identity may read it "
-          "that could not before. {}",
-          old_path, policy_label(old_seal.visibility, old_seal.published), old_by, id.text(),
-          new_path, policy_label(new_seal.visibility, new_seal.published), new_by,
-          demotion_consent());
+      if (!found) {
+        found = Widening{
+            fmt::format("{} is sealed {} {}, and moving {} puts it at {}, sealed {} {}: an "
+                        "identity may read it that could not before. {}",
+                        old_path, policy_label(old_seal.visibility, old_seal.published), old_by,
+                        id.text(), new_path, policy_label(new_seal.visibility, new_seal.published),
+                        new_by, demotion_consent()),
+            i};
+      }
+      // The recorded seal is the one the capture compares the moved bytes with.
+      if (k > 0) found->as_recorded = true;
     }
+    if (found) widened.push_back(std::move(*found));
   }
-  return std::nullopt;
+  return widened;
 }
 
 }  // namespace
@@ -243,15 +260,23 @@ std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
   }
   // The space a ticket is in says nothing of a file a rule of its own seals more strictly, nor of
   // one left in another space, so each file's readers are judged on their own.
-  if (!allow_demote) {
-    std::optional<codec::ManifestMap> recorded;
-    if (recorded_source) {
-      auto got = recorded_source();
-      if (!got) return std::unexpected(std::move(got.error()));
-      recorded = std::move(*got);
-    }
-    if (auto widened = widened_file(rules->rules, recorded, *gathered, id)) {
-      return std::unexpected(cli_error(std::move(*widened)));
+  std::optional<codec::ManifestMap> recorded;
+  if (recorded_source) {
+    auto got = recorded_source();
+    if (!got) return std::unexpected(std::move(got.error()));
+    recorded = std::move(*got);
+  }
+  const std::vector<Widening> widened = widened_files(rules->rules, recorded, *gathered, id);
+  if (!allow_demote && !widened.empty()) {
+    return std::unexpected(cli_error(widened.front().refusal));
+  }
+  // Nothing records the consent given here, and the capture finds the bytes it recorded under
+  // the old seal arriving at wider paths: it asks again, path by path.
+  std::vector<std::string> asked_again;
+  for (const Widening& each : widened) {
+    const std::string& path = gathered->new_of_old[each.copy];
+    if (each.as_recorded && std::ranges::find(asked_again, path) == asked_again.end()) {
+      asked_again.push_back(path);
     }
   }
   auto written = write_ticket_files(root, *rules, to, id, gathered->files, true);
@@ -286,6 +311,15 @@ std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
   }
   for (const std::string& caveat : ticket::forge_move_caveat(loaded.forge)) {
     note += "\nnote: " + caveat;
+  }
+  if (!asked_again.empty()) {
+    std::vector<std::string> flags;
+    for (const std::string& path : asked_again) flags.push_back("--allow-demote " + path);
+    note += fmt::format(
+        "\nnote: nothing records the consent given here, and the next capture finds bytes it "
+        "recorded under the stricter seal at wider paths, so it asks again: pass `{}` to the next "
+        "`varn new`",
+        fmt::join(flags, " "));
   }
   return TicketMoveOutcome{fmt::format("moved {} to {}\n", id.text(), ticket_space_name(to)),
                            std::move(note)};

@@ -36,7 +36,9 @@ using RecordedManifestSource =
 // the same bytes counts as moved, one with other bytes is refused. Refuses, before anything is
 // written, a ticket wholly there already, a file whose readers would widen (its old path's rule
 // or recorded seal against its new path's rule) without `allow_demote`, a ticket some of whose
-// files this working tree does not hold, and a destination entry that exists.
+// files this working tree does not hold, and a destination entry that exists. A consented move
+// whose bytes the position records under a stricter seal says, in its note, the flags the next
+// capture asks for: nothing records the consent in between.
 std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
     const std::filesystem::path& root, const ticket::LoadedTickets& loaded,
     const ticket::TicketId& id, const ticket::TicketSpace& from, const ticket::TicketSpace& to,

@@ -36,6 +36,12 @@ void warn_spelling_once(const std::string& text) {
   write_stderr_line(text);
 }
 
+void warn_shared_file_once(const std::string& text) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  write_stderr_line(text);
+}
+
 }  // namespace
 
 codec::Seal seal_for_path(const codec::AttributeRules& rules, std::string_view path) {
@@ -96,6 +102,13 @@ std::map<std::size_t, std::vector<std::string>> CaptureSeals::join_shared_files(
       if (codec::rank_seals(*both, *joined) != codec::SealRank::kSame) strictest = i;
       joined = both;
     }
+    if (joined) {
+      for (std::size_t i : paths) {
+        if (codec::rank_seals(*seals[i], *joined) == codec::SealRank::kSame) continue;
+        raised_shares_.push_back(
+            RaisedShare{files[i].relative, files[strictest].relative, *seals[i], *joined});
+      }
+    }
     for (std::size_t i : paths) {
       seals[i] = joined;
       std::vector<std::string>& others = shared[i];
@@ -146,6 +159,24 @@ std::optional<std::string> CaptureSeals::spelling_warning() const {
       seal_label(first_miss_->applied), cage_control_chars(rule.spec), more);
 }
 
+std::optional<std::string> CaptureSeals::shared_file_warning() const {
+  if (raised_shares_.empty()) return std::nullopt;
+  const RaisedShare& first = raised_shares_.front();
+  const std::string path = cage_control_chars(first.path);
+  std::string more;
+  if (raised_shares_.size() > 1) {
+    more = fmt::format(" ({} more path(s) share a file with a stricter name the same way)",
+                       raised_shares_.size() - 1);
+  }
+  return fmt::format(
+      "warning: `{}` is one file on disk with `{}` (a hard link), which is sealed {}, stricter "
+      "than the {} its own rule gives: its bytes are recorded at `{}` sealed {} too, and a copy "
+      "read through it is refused where it would be sealed for more readers{}. Replace it by a "
+      "copy if it should hold other bytes.",
+      path, cage_control_chars(first.strictest), seal_label(first.joined), seal_label(first.own),
+      path, seal_label(first.joined), more);
+}
+
 std::expected<void, CliError> CaptureSeals::finish() const {
   if (!unranked_shares_.empty() && unranked_.empty()) {
     std::string listed;
@@ -188,6 +219,7 @@ std::expected<void, CliError> CaptureSeals::finish() const {
         "link_seal"));
   }
   if (auto warning = spelling_warning()) warn_spelling_once(*warning);
+  if (auto warning = shared_file_warning()) warn_shared_file_once(*warning);
   return {};
 }
 

@@ -56,6 +56,10 @@ class CaptureSeals {
   // The warning about the first such miss this capture saw, or none: what finish() prints.
   std::optional<std::string> spelling_warning() const;
 
+  // The warning about the first path whose seal another name of the same file raised (a hard
+  // link into stricter content), or none: what finish() prints too, once per process.
+  std::optional<std::string> shared_file_warning() const;
+
  private:
   struct UnrankedLink {
     std::string link;
@@ -68,6 +72,12 @@ class CaptureSeals {
     std::string second;
     codec::Seal first_seal;
     codec::Seal second_seal;
+  };
+  struct RaisedShare {
+    std::string path;
+    std::string strictest;  // the other name whose seal it takes
+    codec::Seal own;
+    codec::Seal joined;
   };
   struct SpellingMiss {
     std::size_t rule = 0;  // index into the rules
@@ -83,6 +93,7 @@ class CaptureSeals {
   std::vector<bool> fold_stable_;    // the pattern is its own folded spelling
   std::vector<UnrankedLink> unranked_;
   std::vector<UnrankedShare> unranked_shares_;
+  std::vector<RaisedShare> raised_shares_;
   std::optional<SpellingMiss> first_miss_;
   std::size_t misses_ = 0;
 };

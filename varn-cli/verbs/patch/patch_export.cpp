@@ -61,17 +61,17 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
   return files;
 }
 
-std::expected<std::string, CliError> emit_patch_files(
+std::expected<EmittedPatches, CliError> emit_patch_files(
     Workspace& workspace, std::string_view selection,
     const std::optional<std::filesystem::path>& directory) {
   auto files = write_patch_text(workspace, selection);
   if (!files) return std::unexpected(std::move(files.error()));
 
-  std::string out;
+  EmittedPatches out;
   if (!directory) {
     for (std::size_t k = 0; k < files->size(); ++k) {
-      if (k > 0) out += '\n';
-      out += (*files)[k].text;
+      if (k > 0) out.text += '\n';
+      out.text += (*files)[k].text;
     }
     return out;
   }
@@ -105,11 +105,26 @@ std::expected<std::string, CliError> emit_patch_files(
   }
   for (const PatchFile& file : *files) {
     const std::filesystem::path path = *directory / file.name;
-    if (auto written = replace_file_atomically(path, file.text, LinkAtPath::kReplace); !written) {
+    // Plaintext of sealed content is its owner's alone on disk, whatever the umask: the patch
+    // travels to the holders by the user's hand, not by the file's mode.
+    const WrittenFileAccess access =
+        file.sealed_in_clear.empty() ? WrittenFileAccess::kUsual : WrittenFileAccess::kOwnerOnly;
+    if (auto written = replace_file_atomically(path, file.text, LinkAtPath::kReplace, access);
+        !written) {
       return std::unexpected(cli_error(fmt::format("{}: {}", path.string(), written.error())));
     }
-    out += path.string();
-    out += '\n';
+    out.text += path.string();
+    out.text += '\n';
+    if (file.sealed_in_clear.empty()) continue;
+    std::string paths;
+    for (const std::string& each : file.sealed_in_clear) {
+      if (!paths.empty()) paths += ", ";
+      paths += cage_control_chars(each);
+    }
+    out.sealed_notes.push_back(fmt::format(
+        "{} holds restricted or embargoed content in the clear ({}) — written 0600, readable by "
+        "you alone; hand it only to those the seal names",
+        cage_control_chars(path.string()), paths));
   }
   return out;
 }

@@ -36,13 +36,21 @@ inline constexpr std::string_view kFormatPatchEmptyEffect = "leave you with no f
 std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& workspace,
                                                                  std::string_view selection);
 
+// What a run hands back: the output text, and one line per written file that holds sealed
+// content in the clear, naming those paths.
+struct EmittedPatches {
+  std::string text;
+  std::vector<std::string> sealed_notes;
+};
+
 // Without a directory: every patch text, one line feed between two. With one: each patch
 // written there (created or replaced), and the text lists the written files' full paths, one
-// per line. A write that fails stops the run; the files written before it stay. Before any file
-// is written, a patch is refused inside the store or any working tree's `.varn` or `.git`, and
-// one that draws restricted or embargoed content in the clear where the next capture of any
-// working tree over the store would record it.
-std::expected<std::string, CliError> emit_patch_files(
+// per line; a file that draws restricted or embargoed content in the clear is written 0600 and
+// named in a note. A write that fails stops the run; the files written before it stay. Before
+// any file is written, a patch is refused inside the store or any working tree's `.varn` or
+// `.git`, and one that draws restricted or embargoed content in the clear where the next capture
+// of any working tree over the store would record it.
+std::expected<EmittedPatches, CliError> emit_patch_files(
     Workspace& workspace, std::string_view selection,
     const std::optional<std::filesystem::path>& directory);
 
