@@ -96,13 +96,24 @@ NetResult<std::vector<std::optional<codec::Bytes>>> deliverable_blobs(
   return blobs;
 }
 
-std::string removal_failures(const std::vector<std::string>& failures) {
-  std::string joined;
-  for (const std::string& failure : failures) {
-    if (!joined.empty()) joined += ", ";
-    joined += failure;
+// Removes blobs the saved index no longer names. The index is saved first, so a blob that cannot
+// be removed is only unreferenced; the error names each one, as "{n} grant blob(s){what} could not
+// be {done} …".
+NetResult<void> remove_unreferenced_blobs(MailboxStore& store, std::span<const std::string> names,
+                                          std::string_view what, std::string_view done) {
+  std::string failed;
+  std::size_t count = 0;
+  for (const std::string& name : names) {
+    auto removed = store.remove_grant_blob(name);
+    if (removed) continue;
+    if (count++ != 0) failed += ", ";
+    failed += fmt::format("{} ({})", name, net_error_display(removed.error()));
   }
-  return joined;
+  if (count == 0) return {};
+  return std::unexpected(NetError::io(
+      fmt::format("{} grant blob(s){} could not be {} (the index is already saved, so they are "
+                  "unreferenced): {}",
+                  count, what, done, failed)));
 }
 
 }  // namespace
@@ -346,18 +357,13 @@ NetResult<std::uint64_t> ack_grants(MailboxStore& store, const std::string& reci
   if (entries.empty()) index->erase(found);
   if (auto stored = store.store_mailbox_index(*index); !stored)
     return std::unexpected(std::move(stored.error()));
-  std::vector<std::string> failures;
+  std::vector<std::string> unreferenced;
   for (const std::string& name : names) {
     // An acknowledgement names blobs by their digest; anything else names no file of ours.
-    if (!is_blob_name(name) || index_names(*index, name)) continue;
-    if (auto removed = store.remove_grant_blob(name); !removed)
-      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
+    if (is_blob_name(name) && !index_names(*index, name)) unreferenced.push_back(name);
   }
-  if (!failures.empty())
-    return std::unexpected(NetError::io(fmt::format(
-        "{} grant blob(s) could not be removed (the index is already saved, so they are "
-        "unreferenced): {}",
-        failures.size(), removal_failures(failures))));
+  if (auto removed = remove_unreferenced_blobs(store, unreferenced, "", "removed"); !removed)
+    return std::unexpected(std::move(removed.error()));
   return dropped;
 }
 
@@ -393,16 +399,11 @@ NetResult<std::uint64_t> drop_burned_grants(MailboxStore& store,
   }
   if (auto stored = store.store_mailbox_index(*index); !stored)
     return std::unexpected(std::move(stored.error()));
-  std::vector<std::string> failures;
-  for (const std::string& name : doomed) {
-    if (auto removed = store.remove_grant_blob(name); !removed)
-      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
-  }
-  if (!failures.empty())
-    return std::unexpected(NetError::io(fmt::format(
-        "{} grant blob(s) for burned content could not be removed (the index is already saved, "
-        "so they are unreferenced): {}",
-        failures.size(), removal_failures(failures))));
+  const std::vector<std::string> removed_names(doomed.begin(), doomed.end());
+  if (auto removed =
+          remove_unreferenced_blobs(store, removed_names, " for burned content", "removed");
+      !removed)
+    return std::unexpected(std::move(removed.error()));
   return dropped;
 }
 
@@ -435,16 +436,8 @@ namespace {
 // Removes blobs the saved index no longer names, in the order given.
 NetResult<ReapReport> remove_reaped_blobs(MailboxStore& store, std::span<const std::string> names,
                                           const ReapReport& report) {
-  std::vector<std::string> failures;
-  for (const std::string& name : names) {
-    if (auto removed = store.remove_grant_blob(name); !removed)
-      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
-  }
-  if (!failures.empty())
-    return std::unexpected(NetError::io(fmt::format(
-        "{} grant blob(s) could not be deleted (the index is already saved, so they are "
-        "unreferenced): {}",
-        failures.size(), removal_failures(failures))));
+  if (auto removed = remove_unreferenced_blobs(store, names, "", "deleted"); !removed)
+    return std::unexpected(std::move(removed.error()));
   return report;
 }
 

@@ -3,6 +3,7 @@
 // refusals, and patches that `git apply` takes in a git tree.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -311,6 +312,31 @@ TEST(FormatPatch, SealedContentInTheClearIsNeverWrittenWhereTheNextCaptureTakesI
   const Result out = r.s.run({"format-patch", "HEAD~1", "--stdout"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.out.find("+classified\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.err.find("standard output holds restricted or embargoed content in the clear "
+                         "(sec/a.txt)"),
+            std::string::npos)
+      << out.err;
+
+  // Sent to a file of the user's choosing, the plaintext is still its owner's alone.
+  const std::filesystem::path outside = r.s.work().parent_path() / "out.patch";
+  const Result redirected =
+      r.s.run_shell("umask 022\n\"$1\" format-patch HEAD~1 --stdout >" + outside.string() + "\n");
+  ASSERT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(redirected.err,
+            "standard output holds restricted or embargoed content in the clear (sec/a.txt) — the "
+            "file it goes to was made readable by you alone (0600); hand it only to those the "
+            "seal names\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Content without a seal leaves the file as the umask made it.
+  const std::filesystem::path open_patch = r.s.work().parent_path() / "open.patch";
+  const Result plain =
+      r.s.run_shell("umask 022\n\"$1\" format-patch HEAD --stdout >" + open_patch.string() + "\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  ASSERT_EQ(::stat(open_patch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(FormatPatch, AFileThatCannotBeWrittenStopsTheRunAndKeepsTheEarlierOnes) {

@@ -118,9 +118,9 @@ std::vector<std::string> net_sweep_any_holders(const fs::path& dir,
 
 // alice's restricted file reaches the relay with her standing self-grant; burning it and pushing
 // takes the grant out of the mailbox as well as the object. Her other machine, a copy of her store
-// from before the burn, then pulls the tombstone, honours it (a burn request is held until its
-// signer is a registered peer, her own key included) and collects grants: the key is gone from
-// every file there and was never on the relay, so no saved copy of the ciphertext opens.
+// from before the burn, then pulls the tombstone and honours it at once (her own key's burn is
+// no stranger's to hold for review) and collects grants: the key is gone from every file there
+// and was never on the relay, so no saved copy of the ciphertext opens.
 TEST(PrivacyNetworkSweep, ABurnPushedTakesTheStandingSelfGrantOffTheRelay) {
   RelayPeers p;
   p.s.write_file("alice/.varnattributes", "sec/** restricted=alice\n");
@@ -141,11 +141,10 @@ TEST(PrivacyNetworkSweep, ABurnPushedTakesTheStandingSelfGrantOffTheRelay) {
 
   const Result pulled = p.s.run({"pull"}, {}, "alice-too");
   ASSERT_EQ(pulled.status, 0) << pulled.err;
-  const Result honoured =
-      p.s.run({"purges", "--trust", identity_key_hex(p.s.work() / "alice")}, {}, "alice-too");
-  ASSERT_EQ(honoured.status, 0) << honoured.err;
-  EXPECT_NE(honoured.out.find("honored 1/1 held burn request(s)"), std::string::npos)
-      << honoured.out;
+  EXPECT_EQ(p.s.read_file("alice-too/.varn/burn").empty(), false);
+  const Result gone = p.s.run({"cat", "sec/a.txt"}, {}, "alice-too");
+  EXPECT_NE(gone.status, 0);
+  EXPECT_EQ(gone.out.find(kNetMarker), std::string::npos);
   const Result collected = p.s.run({"pull-grants"}, {}, "alice-too");
   expect_ok(collected, "no pending grants at " + p.url + "\n");
   for (const fs::path& dir : {p.s.work() / "alice-too", p.s.work() / "alice", relay_dir}) {
@@ -172,13 +171,16 @@ TEST(PrivacyNetworkSweep, AForgeShapedUrlThatClaimsARelayGetsNothing) {
   host.emplace(forge_double_beside(varn_binary()), s.home() / "host",
                std::vector<std::string>{"--not-forge"});
   ASSERT_NE(host->port(), 0) << host->line();
-  const std::string url = host->base_url() + "/k/" + identity_key_hex(s.work()) + "/repo";
-  const Result pushed = s.run({"push", url});
-  EXPECT_EQ(pushed.status, 1);
-  EXPECT_NE(pushed.err.find(url + " names a repository on a forge (…/k/<owner>/<repo>), but its "
-                                  "/info says it is a relay"),
-            std::string::npos)
-      << pushed.err;
+  // The host decodes a percent-escaped path before it routes, so both spellings name the forge.
+  for (const std::string& k : {std::string("/k/"), std::string("/%6b/")}) {
+    const std::string url = host->base_url() + k + identity_key_hex(s.work()) + "/repo";
+    const Result pushed = s.run({"push", url});
+    EXPECT_EQ(pushed.status, 1) << url;
+    EXPECT_NE(pushed.err.find(url + " names a repository on a forge (…/k/<owner>/<repo>), but "
+                                    "its /info says it is a relay"),
+              std::string::npos)
+        << pushed.err;
+  }
   EXPECT_EQ(net_sweep_holders(s.home() / "host", "internal notes"), std::vector<std::string>{});
   EXPECT_EQ(net_sweep_any_holders(s.home() / "host", every_key), std::vector<std::string>{});
   // Nothing was stowed there: the double files each body it takes as "<n>-<route>".

@@ -228,6 +228,21 @@ TEST(TicketCopiedTier, JudgesWhereTheFileLiesThroughLinksAndTakesFilesFromOutsid
                                 c.args.front() == "attach" ? kAttachInstead : kBodyInstead));
     EXPECT_EQ(repo.tree(), before) << c.shown;
   }
+  // Standard input redirected from a sealed file of the tree is that file; piped in, the text is
+  // what the user chose to send.
+  {
+    const std::set<std::string> before = repo.tree();
+    const Result r = repo.s.run_shell("exec \"$1\" ticket comment " + internal +
+                                      " --body-file - <secret/plan.md\n");
+    expect_refused(r, tier_refusal("standard input (--body-file -)", "leads to", "secret/plan.md",
+                                   "restricted=alice", secret_by, refused_destination(r.err),
+                                   "internal", kBodyInstead));
+    EXPECT_EQ(repo.tree(), before);
+    const Result piped = repo.s.run_shell("cat secret/plan.md | \"$1\" ticket comment " + internal +
+                                          " --body-file -\n");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+  }
+
   // A group whose rule reads no wider takes the linked file.
   EXPECT_EQ(repo.s
                 .run({"ticket", "comment", repo.tickets.at("--restricted-to"), "--body-file",

@@ -44,6 +44,28 @@ namespace varn::work {
 
 namespace {
 
+// The URL with every percent-escape decoded, for telling its shape only: a server decodes
+// `%6b` to `k` before it routes, so a forge repository's path may be spelled either way.
+std::string percent_decoded(std::string_view url) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && hex(url[i + 1]) >= 0 && hex(url[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(url[i]);
+  }
+  return out;
+}
+
 // The name the user gave the lane, which is how they know it; its id when it has none or the
 // registry cannot say.
 std::string lane_shown_name(const Workspace& workspace, const std::string& lane_id) {
@@ -327,7 +349,8 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   // Taken for a relay, a host gets the keys of internal content; a forge must never. A URL that
   // names a repository on a forge is a forge's whatever its /info did, so a host there that did
   // not say what it is gets nothing rather than those keys.
-  if (host.info_failure && net::split_forge_url(host.url, "a push names a forge repository")) {
+  if (host.info_failure &&
+      net::split_forge_url(percent_decoded(host.url), "a push names a forge repository")) {
     return std::unexpected(cli_error(
         fmt::format(
             "{} names a repository on a forge (…/k/<owner>/<repo>), and it did not answer a "
@@ -341,7 +364,8 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   // that is not, is not the host the URL names (a proxy may rewrite what /info says): taken at its
   // word as a relay it would be handed the keys of internal content.
   const bool forge_shaped =
-      net::split_forge_url(host.url, "a push names a forge repository").has_value();
+      net::split_forge_url(percent_decoded(host.url), "a push names a forge repository")
+          .has_value();
   if (!host.info_failure && host.forge != forge_shaped) {
     return std::unexpected(cli_error(
         forge_shaped

@@ -456,6 +456,13 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
     workspace.own_public_key = *locked_public_key;
   }
   workspace.engine.author_key = workspace.own_public_key;
+  // A burn this identity signed on another machine is its own word, not a stranger's: held for
+  // review, it would leave the burned bytes readable here until the user trusted herself.
+  if (workspace.own_public_key) {
+    std::vector<codec::PublicKey> honoured = workspace.peer_keys;
+    honoured.push_back(*workspace.own_public_key);
+    core::install_peer_purge_policy(workspace.engine, std::move(honoured));
+  }
 
   // A handle whose custody stayed locked can open no key: it neither seals a lane nor settles.
   if (workspace.custody_lock) {

@@ -1,7 +1,13 @@
 #include "varn-cli/verbs/patch/patch_export.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +67,34 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
   return files;
 }
 
+namespace {
+
+// What standard output carries when a patch draws sealed content. A file it was redirected to is
+// made its owner's alone, as a patch file written here is: plaintext of sealed content is never
+// left to the umask.
+std::string stdout_sealed_note(std::string_view paths) {
+  std::string how;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & 077) == 0) {
+      how = " — the file it goes to is readable by you alone";
+    } else if (::fchmod(STDOUT_FILENO, st.st_mode & 0700) == 0) {
+      how = " — the file it goes to was made readable by you alone (0600)";
+    } else {
+      how = fmt::format(
+          " — the file it goes to could not be made readable by you alone ({}): others may read "
+          "it",
+          std::strerror(errno));
+    }
+  }
+  return fmt::format(
+      "standard output holds restricted or embargoed content in the clear ({}){}; hand it only to "
+      "those the seal names",
+      paths, how);
+}
+
+}  // namespace
+
 std::expected<EmittedPatches, CliError> emit_patch_files(
     Workspace& workspace, std::string_view selection,
     const std::optional<std::filesystem::path>& directory) {
@@ -69,10 +103,16 @@ std::expected<EmittedPatches, CliError> emit_patch_files(
 
   EmittedPatches out;
   if (!directory) {
+    std::string paths;
     for (std::size_t k = 0; k < files->size(); ++k) {
       if (k > 0) out.text += '\n';
       out.text += (*files)[k].text;
+      for (const std::string& each : (*files)[k].sealed_in_clear) {
+        if (!paths.empty()) paths += ", ";
+        paths += cage_control_chars(each);
+      }
     }
+    if (!paths.empty()) out.sealed_notes.push_back(stdout_sealed_note(paths));
     return out;
   }
   // Judged for every file before the first is written, so a refusal leaves nothing behind. A

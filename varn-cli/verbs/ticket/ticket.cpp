@@ -122,6 +122,18 @@ std::expected<BodyFlag, CliError> read_body_flag(const VerbArgs& args) {
       return std::unexpected(cli_error(ticket::ticket_file_too_large("--body-file -: read stdin")));
     }
     raw = std::move(**input);
+    // Standard input redirected from a file is that file, and its bytes are judged by where it
+    // lies as a named one's are; a pipe or a terminal carries what the user chose to send.
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto located = work::locate_copied_source("/dev/stdin", STDIN_FILENO);
+      if (!located) {
+        return std::unexpected(cli_error(
+            fmt::format("--body-file -: cannot tell where it lies: {}", located.error())));
+      }
+      located->shown = "standard input (--body-file -)";
+      source = std::move(*located);
+    }
   } else {
     const std::string shown = fmt::format("--body-file {}", cage_control_chars(*value));
     // Blocking, as a reader of a named pipe waits for its writer.
