@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/load/spawned_varn.hpp"
 #include "tests/support/isolated_env.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/visibility.hpp"
@@ -47,13 +48,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kAnswerBytes = 600 * kMiB;
 // The client's peak resident memory, sanitizer included: generous, and a quarter of the answer.
 constexpr std::uint64_t kPeakBoundKiB = 256 * 1024;
-
-std::string hostile_read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A bundle of one internal object whose body is `body_size` bytes, cut around that body: the
 // bytes before it (its length field included), and the bytes after. Built by the codec from a
@@ -246,39 +240,9 @@ class ClientUser {
   fs::path work() const { return base_ / "work"; }
 
   ClientRun run(const std::vector<std::string>& args) const {
-    const fs::path out = base_ / "run.out", err = base_ / "run.err";
-    std::vector<std::string> argv_s{VARN_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = env_;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ClientRun r;
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, argv_s.front().c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      r.err = "spawn failed: " + std::to_string(spawned);
-      return r;
-    }
-    int wstatus = 0;
-    rusage usage{};
-    while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-    r.out = hostile_read(out);
-    r.err = hostile_read(err);
-    return r;
+    const load::SpawnedRun run =
+        load::spawn_varn(args, work(), env_, base_ / "run.out", base_ / "run.err");
+    return ClientRun{run.status, run.out, run.err, run.peak_kib};
   }
 
  private:

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/load/spawned_varn.hpp"
 #include "tests/support/isolated_env.hpp"
 
 namespace varn::test {
@@ -58,13 +59,6 @@ struct SyncRun {
   std::string line;
 };
 
-std::string sync_load_read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One user: a home, configuration and cache of their own beside a work directory, and the clock
 // fixed as every varn test fixes it.
 class SyncUser {
@@ -84,37 +78,13 @@ class SyncUser {
     static std::atomic<int> counter{0};
     const std::string tag = std::to_string(counter.fetch_add(1));
     const fs::path out = base_ / ("out." + tag), err = base_ / ("err." + tag);
-    std::vector<std::string> argv_s{VARN_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
     SyncRun r;
     r.line = name_ + ": varn";
     for (const std::string& a : args) r.line += " " + a;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = env_;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, argv_s.front().c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      r.err = "spawn failed: " + std::to_string(spawned);
-      return r;
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = sync_load_read(out);
-    r.err = sync_load_read(err);
+    const load::SpawnedRun run = load::spawn_varn(args, work(), env_, out, err);
+    r.status = run.status;
+    r.out = run.out;
+    r.err = run.err;
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -180,7 +150,7 @@ class SyncServe {
     posix_spawn_file_actions_destroy(&actions);
     constexpr std::string_view kListening = "listening on 127.0.0.1:";
     for (int i = 0; i < 600 && pid_ > 0; ++i) {
-      const std::string text = sync_load_read(out);
+      const std::string text = load::read_whole_file(out);
       const std::size_t at = text.find(kListening);
       if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
         port_ = std::stoi(text.substr(at + kListening.size()));
@@ -240,7 +210,7 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
 
   const SyncUser host(base, "host");
   const SyncServe relay(host);
-  ASSERT_NE(relay.port(), 0) << sync_load_read(host.base() / "serve.err");
+  ASSERT_NE(relay.port(), 0) << load::read_whole_file(host.base() / "serve.err");
   const std::string url = relay.url();
 
   std::vector<SyncUser> pushers, pullers;
