@@ -382,7 +382,6 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
 
   workspace.peer_keys = identity::parse_public_keys(
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
-  core::install_peer_purge_policy(workspace.engine, workspace.peer_keys);
   auto view = load_view_patterns(workspace.store_dir);
   if (!view) return std::unexpected(std::move(view.error()));
   workspace.view_patterns = std::move(*view);
@@ -458,11 +457,9 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
   workspace.engine.author_key = workspace.own_public_key;
   // A burn this identity signed on another machine is its own word, not a stranger's: held for
   // review, it would leave the burned bytes readable here until the user trusted herself.
-  if (workspace.own_public_key) {
-    std::vector<codec::PublicKey> honoured = workspace.peer_keys;
-    honoured.push_back(*workspace.own_public_key);
-    core::install_peer_purge_policy(workspace.engine, std::move(honoured));
-  }
+  std::vector<codec::PublicKey> honoured = workspace.peer_keys;
+  if (workspace.own_public_key) honoured.push_back(*workspace.own_public_key);
+  core::install_peer_purge_policy(workspace.engine, std::move(honoured));
 
   // A handle whose custody stayed locked can open no key: it neither seals a lane nor settles.
   if (workspace.custody_lock) {
