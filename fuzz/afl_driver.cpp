@@ -14,6 +14,13 @@
 // Under an AFL++ tool a child ends with _exit once the target returns: the global destructors
 // and exit handlers would otherwise run once per input, and nothing they do matters to a child
 // about to vanish: the targets print nothing on success, and leak checking is off under AFL++.
+//
+// A child also serves many inputs before it ends (AFL++'s persistent mode): it stops itself after
+// each, the server answers afl-fuzz with that stop and continues the child for the next input.
+// On machines whose fork costs milliseconds (virtual machines), a fork per input held runs to
+// tens of executions a second. A child still ends after kInputsPerChild inputs, so what an input
+// leaves behind in memory (a cache, a leak) lives a bounded while; a finding is always replayed
+// alone, from a fresh process, before it is kept.
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -21,6 +28,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +58,10 @@ constexpr std::size_t kMapReserve = std::size_t{8} << 20;
 
 std::uint8_t* g_early_map = nullptr;
 
+// afl-fuzz looks for this text, nul included, in the program to speak the persistent protocol.
+__attribute__((used)) const char kPersistentSignature[] = "##SIG_AFL_PERSISTENT##";
+constexpr int kInputsPerChild = 10000;
+
 // Runs before every constructor, the sanitizers' own possibly included: no instrumented code,
 // no sanitizer checks, no library call but the system call. The section keeps the assembler
 // wrapper from instrumenting it: it instruments only sections named .text.
@@ -68,11 +81,11 @@ __attribute__((section(".preinit_array"), used)) void (*varn_fuzz_early_entry)()
   _exit(1);
 }
 
-// Serves afl-fuzz's fork-server protocol and returns in each child; returns at once when no
-// AFL++ tool runs the program or none serves forks.
-void serve_forks() {
+// Serves afl-fuzz's fork-server protocol and returns true in each child; returns false at once
+// when no AFL++ tool runs the program or none serves forks.
+bool serve_forks() {
   const char* id = std::getenv("__AFL_SHM_ID");
-  if (id == nullptr || g_early_map == nullptr) return;
+  if (id == nullptr || g_early_map == nullptr) return false;
   const int shm = std::atoi(id);
   shmid_ds info{};
   if (::shmctl(shm, IPC_STAT, &info) != 0) fork_server_fail("varn-fuzz: shmctl");
@@ -85,20 +98,34 @@ void serve_forks() {
     fork_server_fail("varn-fuzz: shmat");
 
   const std::uint32_t hello = 0;
-  if (::write(kForkServerFd + 1, &hello, 4) != 4) return;
+  if (::write(kForkServerFd + 1, &hello, 4) != 4) return false;
+  pid_t child = -1;
+  bool stopped = false;
   for (;;) {
-    std::uint32_t command = 0;
-    if (::read(kForkServerFd, &command, 4) != 4) _exit(0);
-    const pid_t child = ::fork();
-    if (child < 0) fork_server_fail("varn-fuzz: fork");
-    if (child == 0) {
-      ::close(kForkServerFd);
-      ::close(kForkServerFd + 1);
-      return;
+    // Non-zero when afl-fuzz killed the last child (a hang): a stopped one is then reaped first.
+    std::uint32_t was_killed = 0;
+    if (::read(kForkServerFd, &was_killed, 4) != 4) _exit(0);
+    if (stopped && was_killed != 0) {
+      stopped = false;
+      int reaped = 0;
+      if (::waitpid(child, &reaped, 0) < 0) fork_server_fail("varn-fuzz: waitpid");
+    }
+    if (!stopped) {
+      child = ::fork();
+      if (child < 0) fork_server_fail("varn-fuzz: fork");
+      if (child == 0) {
+        ::close(kForkServerFd);
+        ::close(kForkServerFd + 1);
+        return true;
+      }
+    } else {
+      ::kill(child, SIGCONT);
+      stopped = false;
     }
     if (::write(kForkServerFd + 1, &child, 4) != 4) _exit(0);
     int status = 0;
-    if (::waitpid(child, &status, 0) < 0) fork_server_fail("varn-fuzz: waitpid");
+    if (::waitpid(child, &status, WUNTRACED) < 0) fork_server_fail("varn-fuzz: waitpid");
+    stopped = WIFSTOPPED(status);
     if (::write(kForkServerFd + 1, &status, 4) != 4) _exit(0);
   }
 }
@@ -130,9 +157,20 @@ int main(int argc, char** argv) {
   }
   // Every AFL++ tool that runs the program hands it its shared memory through this variable.
   varn::fuzz::forked_inputs = std::getenv("__AFL_SHM_ID") != nullptr;
-  serve_forks();
-  auto bytes = read_all(0);
-  const int result = LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-  if (varn::fuzz::forked_inputs) _exit(result);
-  return result;
+  // Without a fork server (afl-showmap and others may run the program plainly) one input runs.
+  if (!serve_forks()) {
+    auto bytes = read_all(0);
+    const int result = LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    if (varn::fuzz::forked_inputs) _exit(result);
+    return result;
+  }
+  // afl-fuzz rewrites the input file behind standard input before each run and rewinds it; the
+  // rewind here makes the read independent of where the last one stopped.
+  for (int served = 1;; ++served) {
+    ::lseek(0, 0, SEEK_SET);
+    auto bytes = read_all(0);
+    const int result = LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    if (result != 0 || served == kInputsPerChild) _exit(result);
+    ::raise(SIGSTOP);
+  }
 }
