@@ -203,6 +203,25 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
   const std::string_view op = route_operation(call.route);
   const std::string hint = rejection_hint(call.kind, status, body);
   if (call.kind == HostKind::kRelay) {
+    if (codec::trim_white_space(body).empty()) {
+      // A relay names what it refuses, an unmounted path included, so a wordless 404 at one of
+      // its routes is some other host: the URL is what is wrong.
+      std::string not_here;
+      if (status == 404) {
+        std::string_view base = call.url;
+        if (base.ends_with(route_path(call.route))) {
+          base.remove_suffix(route_path(call.route).size());
+        }
+        not_here = fmt::format(
+            "\n  nothing at {} serves a relay's routes — a relay's URL is its base address "
+            "(`http://<host>:<port>`), and a forge remote names one repository on it "
+            "(`…/k/<owner>/<repo>`, the owner's public key in hex); `varn remote info <name>` "
+            "says what answers there",
+            url_for_display(base));
+      }
+      return fmt::format("relay rejected {} ({}){}{}", op, rejection_status_text(status), hint,
+                         not_here);
+    }
     return fmt::format("relay rejected {} ({}): {}{}", op, rejection_status_text(status),
                        codec::cage_control_chars(body), hint);
   }
@@ -214,9 +233,12 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
         kDoorRefusalOpening, url_for_display(call.url), op, rejection_status_text(status),
         door_reason(body), hint);
   }
-  return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, url_for_display(call.url),
-                     rejection_status_text(status), codec::cage_control_chars(body), hint,
-                     forge_advice(status));
+  // A wordless refusal gets no colon: nothing follows it but the advice.
+  const std::string said = codec::trim_white_space(body).empty()
+                               ? std::string()
+                               : ": " + codec::cage_control_chars(body);
+  return fmt::format("forge rejected {} at {} ({}){}{}\n  {}", op, url_for_display(call.url),
+                     rejection_status_text(status), said, hint, forge_advice(status));
 }
 
 bool is_door_refusal(std::string_view display_text) {

@@ -123,7 +123,13 @@ TEST(Rejections, EveryForm) {
       // the body is quoted as read: not trimmed, but caged
       {&relay_stow, 400, " \x1b[2J bad\n",
        "relay rejected push (400 Bad Request):  \xe2\x90\x9b[2J bad\xe2\x90\x8a"},
-      {&relay_stow, 199, "", "relay rejected push (199 <unknown status code>): "},
+      {&relay_stow, 199, "", "relay rejected push (199 <unknown status code>)"},
+      // a wordless 404 is no relay's: the URL is what is wrong
+      {&relay_stow, 404, " ",
+       "relay rejected push (404 Not Found)\n  nothing at http://r serves a relay's routes — a "
+       "relay's URL is its base address (`http://<host>:<port>`), and a forge remote names one "
+       "repository on it (`…/k/<owner>/<repo>`, the owner's public key in hex); `varn remote info "
+       "<name>` says what answers there"},
       {&relay_stow, 300, "x", "relay rejected push (300 Multiple Choices): x"},
       {&relay_stow, 413, "too big",
        "relay rejected push (413 Payload Too Large): too big" + limit_hint("relay")},
@@ -135,7 +141,7 @@ TEST(Rejections, EveryForm) {
        "relay rejected push (400 Bad Request): bad request: unsupported format version 15" +
            kHostBehindHint},
       {&forge_ingest, 413, "",
-       "forge rejected ingest at http://f/ingest (413 Payload Too Large): " + limit_hint("forge") +
+       "forge rejected ingest at http://f/ingest (413 Payload Too Large)" + limit_hint("forge") +
            "\n  the forge answered, so this is not a transport failure — `varn remote info <name>` "
            "reports what that host is and what it admits"},
       {&forge_deposit, 400, "  bad request:   \n",
@@ -159,17 +165,17 @@ TEST(Rejections, EveryForm) {
        "could not read the body this request sent, so the two ends disagree about the message — "
        "compare format versions with `varn remote info <name>`"},
       {&forge_ref, 401, "",
-       "forge rejected ref at http://f/k/o/r/ref (401 Unauthorized): \n  the forge could not "
+       "forge rejected ref at http://f/k/o/r/ref (401 Unauthorized)\n  the forge could not "
        "verify this request's signature — every forge endpoint is envelope-authenticated, so "
        "check you are signing with a varn identity and that this host is a forge (`varn remote "
        "info <name>`)"},
       {&forge_ref, 403, "",
-       "forge rejected ref at http://f/k/o/r/ref (403 Forbidden): \n  the forge verified your "
+       "forge rejected ref at http://f/k/o/r/ref (403 Forbidden)\n  the forge verified your "
        "key and does not admit it: its door is a custody list, not a capacity gate, so this is "
        "a decision rather than a limit. `varn remote info <name>` lists the keys it accepts; its "
        "operator adds yours"},
       {&forge_ref, 404, "",
-       "forge rejected ref at http://f/k/o/r/ref (404 Not Found): \n  the forge serves nothing "
+       "forge rejected ref at http://f/k/o/r/ref (404 Not Found)\n  the forge serves nothing "
        "at that URL — check the remote's base URL names the repo (`.../k/<owner>/<repo>`), since "
        "a forge is multi-tenant and the namespace is part of the address, and `varn remote info "
        "<name>` says whether that host is a forge at all"},
@@ -181,7 +187,7 @@ TEST(Rejections, EveryForm) {
        "failed serving this request, so nothing here is yours to fix — re-run once, and if it "
        "repeats it is the forge's log that has the answer"},
       {&forge_ref, 418, "",
-       "forge rejected ref at http://f/k/o/r/ref (418 I'm a teapot): \n  the forge answered, so "
+       "forge rejected ref at http://f/k/o/r/ref (418 I'm a teapot)\n  the forge answered, so "
        "this is not a transport failure — `varn remote info <name>` reports what that host is "
        "and what it admits"},
       {&forge_ref, 409, "unsupported format version 20",

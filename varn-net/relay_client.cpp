@@ -70,6 +70,22 @@ NetResult<RelayInfo> client_info(std::string_view url, std::optional<Nanos> call
   return std::move(*info);
 }
 
+InfoProbe probe_info(std::string_view url) {
+  InfoProbe probe;
+  auto body = get_route(relay_call_for(url, Route::kInfo), std::nullopt);
+  if (!body) {
+    probe.error = std::move(body.error());
+    return probe;
+  }
+  auto info = read_relay_info(codec::as_text(*body));
+  if (!info) {
+    probe.not_relay = std::move(info.error());
+    return probe;
+  }
+  probe.info = std::move(*info);
+  return probe;
+}
+
 NetResult<RelayInfo> client_info_default(std::string_view url) {
   return client_info(url, std::nullopt);
 }

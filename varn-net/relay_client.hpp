@@ -28,6 +28,16 @@ NetResult<RelayInfo> client_info(std::string_view url, std::optional<Nanos> call
 NetResult<RelayInfo> client_info_default(std::string_view url);
 NetResult<RelayInfo> client_info_within(std::string_view url, Nanos caller_timeout);
 
+// GET /info with the default time-out, telling apart a host that answered with something other
+// than a relay's description (`not_relay`, with the reader's error) from one that did not answer
+// (`error`): the first is no varn relay at all, the second may be one that is down.
+struct InfoProbe {
+  std::optional<RelayInfo> info;
+  std::optional<NetError> error;
+  std::optional<std::string> not_relay;
+};
+InfoProbe probe_info(std::string_view url);
+
 // /stow: the format check first (a refusal sends nothing), then the bundle signed and posted.
 // An answer that does not read is a report with both values absent. `kind` words the failures:
 // `propose` stows to a forge as a push to a relay stows to a relay.

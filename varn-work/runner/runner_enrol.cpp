@@ -4,14 +4,19 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/repo_path.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/pipeline_texts.hpp"
 #include "varn-net/runner_client.hpp"
+#include "varn-work/pipeline/pipeline_file.hpp"
 #include "varn-work/runner/runner_home_write.hpp"
 #include "varn-work/runner/runners_list.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
@@ -54,6 +59,37 @@ std::vector<std::string> complete_runner_scope(std::vector<std::string> paths) {
   if (!net::path_in_scope(paths, kRunnerPipelineFile)) paths.emplace_back(kRunnerPipelineFile);
   return paths;
 }
+
+namespace {
+
+// The tracked files a step of the working tree's pipeline names as its program or a literal
+// argument (a script it runs) that a runner scoped to `scope` would not be handed.
+std::vector<std::string> step_files_outside(const std::filesystem::path& root,
+                                            std::span<const std::string> scope) {
+  std::vector<std::string> outside;
+  auto pipeline = load_pipeline(root);
+  if (!pipeline) return outside;
+  const auto consider = [&](std::string word) {
+    while (word.starts_with("./")) word.erase(0, 2);
+    if (!codec::validate_repo_path(word)) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(root / word, ec)) return;
+    if (net::path_in_scope(scope, word) || std::ranges::find(outside, word) != outside.end())
+      return;
+    outside.push_back(std::move(word));
+  };
+  for (const PipelineStep& step : pipeline->steps) {
+    const auto* run = std::get_if<RunAction>(&step.action);
+    if (run == nullptr) continue;
+    consider(run->program);
+    for (const CommandArg& arg : run->args) {
+      if (arg.kind == CommandArg::Kind::kLiteral) consider(arg.word);
+    }
+  }
+  return outside;
+}
+
+}  // namespace
 
 std::expected<std::string, CliError> runner_add(Workspace& workspace,
                                                 const RemoteSelector& selector,
@@ -104,10 +140,21 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
     return std::unexpected(std::move(error));
   };
   const std::string key_hex = codec::hex_encode(runner_key);
-  std::string report = fmt::format("registered runner {} ({}) on {} for {}, scoped to {}\n",
-                                   cage_control_chars(options.name), key_hex.substr(0, 16),
-                                   cage_control_chars(url), job_kinds_text(options.kinds),
-                                   cage_control_chars(fmt::format("{}", fmt::join(scope, ", "))));
+  // No --paths is no limit: the whole tree, of which the runner still gets only what its keys
+  // open.
+  const std::string scope_text =
+      options.paths.empty() ? std::string("the whole tree")
+                            : cage_control_chars(fmt::format("{}", fmt::join(scope, ", ")));
+  std::string report = fmt::format(
+      "registered runner {} ({}) on {} for {}, scoped to {}\n", cage_control_chars(options.name),
+      key_hex.substr(0, 16), cage_control_chars(url), job_kinds_text(options.kinds), scope_text);
+  const std::vector<std::string> unreached = step_files_outside(workspace.root, scope);
+  if (!options.paths.empty() && !unreached.empty()) {
+    report += fmt::format(
+        "  warning: the pipeline's steps run {}, outside this scope: the runner cannot open "
+        "them, so those steps fail there — add them to --paths\n",
+        cage_control_chars(fmt::format("{}", fmt::join(unreached, ", "))));
+  }
 
   auto line = identity::ed25519_to_openssh_line(runner_key);
   if (!line) return left_on_forge(cli_error(identity::identity_error_display(line.error())));

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/store/layout.hpp"
@@ -194,7 +195,7 @@ bool same_clone_url(std::string_view a, std::string_view b) {
 std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
                                                  const CloneSteps& steps, const std::string& name,
                                                  const CloneTargetBefore& before, bool resuming,
-                                                 bool& store_made) {
+                                                 bool& store_made, bool& kept_for_retry) {
   std::string text;
   std::optional<TreeRunLock> run_lock;
   if (!resuming) {
@@ -253,6 +254,21 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
 
   auto host = probe_sync_host(workspace, request.url, "clone");
   if (!host) return std::unexpected(std::move(host.error()));
+  // Taking the store back would take the key with it, and the next run would mint one its
+  // operator has never seen: the store stays, marked unfinished, so the same clone run again
+  // resumes with the key the operator is given now.
+  if (host->key_not_admitted) {
+    kept_for_retry = true;
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {0} is a relay that reads only for the keys on its allowlist, and this clone's "
+        "key is not one of them — nothing was taken in.\n  the identity this clone minted is "
+        "kept in {1}/{2}: give its public key to the relay's operator to add to the allowlist "
+        "(`varn serve --allow <pubkey>`):\n    {3}\n  (`varn whoami --pubkey` in {1} prints it "
+        "again), then run `varn clone {0} {1} --identity {4}` again, which finishes this clone "
+        "with that key",
+        shown_url(request.url), shown_dir(request.dir), kStoreName,
+        codec::hex_encode(workspace.keypair->public_key), cage_control_chars(name))));
+  }
   PullOptions options;
   if (request.depth_given) options.bound = {DepthBound::kDepth, request.depth};
   auto pulled =
@@ -388,8 +404,10 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
   CloneRequest taken = request;
   if (unfinished && !unfinished->empty()) taken.url = *unfinished;
   bool store_made = false;
-  auto cloned = clone_steps(taken, steps, name, before, unfinished.has_value(), store_made);
-  if (cloned) return cloned;
+  bool kept_for_retry = false;
+  auto cloned =
+      clone_steps(taken, steps, name, before, unfinished.has_value(), store_made, kept_for_retry);
+  if (cloned || kept_for_retry) return cloned;
   // Without a store of its own this run made nothing worth taking back but empty directories:
   // another clone may have put its store where this one meant to, and that one stays.
   const std::string cleanup = store_made || before.store_existed

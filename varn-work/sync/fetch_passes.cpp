@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <expected>
 #include <iterator>
 #include <set>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-codec/ids.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
@@ -187,7 +189,14 @@ std::expected<SyncHost, CliError> probe_sync_host(const Workspace& workspace, st
     host.forge_signer = workspace.keypair.get();
     return host;
   }
-  if (info && info->authenticated_reads) host.read_signer = workspace.keypair.get();
+  if (info && info->authenticated_reads) {
+    host.read_signer = workspace.keypair.get();
+    const std::string own = codec::hex_encode(workspace.keypair->public_key);
+    host.key_not_admitted = std::ranges::none_of(info->allowed_pubkeys, [&](std::string key) {
+      std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+      return key == own;
+    });
+  }
   return host;
 }
 

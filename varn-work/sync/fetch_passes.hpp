@@ -30,6 +30,9 @@ struct SyncHost {
   const codec::IdentityKeypair* forge_signer = nullptr;
   // The identity when the host is a relay whose /info says it authenticates reads.
   const codec::IdentityKeypair* read_signer = nullptr;
+  // That relay's /info lists the keys it admits, and this identity's is not among them: its reads
+  // will be refused until its operator adds the key.
+  bool key_not_admitted = false;
 };
 
 // At most this many wanted ids go in one /fetch, so each answer stays small and is persisted

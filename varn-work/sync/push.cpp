@@ -88,19 +88,28 @@ struct PushHost {
   bool grant_batch = false;
   // Why /info gave no usable answer, when it did not.
   std::optional<std::string> info_failure;
+  // What /info answered instead of a host's description, when it answered at all: no varn relay
+  // or forge answers that way, so nothing is sent.
+  std::optional<std::string> not_relay;
 };
 
 PushHost push_host(const Workspace& workspace, std::string url) {
   PushHost host;
   host.url = std::move(url);
-  auto info = net::client_info_default(host.url);
+  net::InfoProbe probe = net::probe_info(host.url);
   // A host that does not answer /info is still pushed to, as a relay that reads unsigned: its
   // own answers to the calls below say what it makes of that.
-  if (!info) {
+  if (!probe.info) {
     host.stance = core::AttestationStance::kUnknown;
-    host.info_failure = net::net_error_display(info.error());
+    if (probe.not_relay) {
+      host.not_relay = std::move(probe.not_relay);
+      host.info_failure = *host.not_relay;
+    } else {
+      host.info_failure = net::net_error_display(*probe.error);
+    }
     return host;
   }
+  const net::RelayInfo* info = &*probe.info;
   host.forge = info->forge;
   host.grant_batch = info->forge && info->grant_batch;
   if (!info->forge && info->authenticated_reads) host.read_signer = workspace.keypair.get();
@@ -346,6 +355,17 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
 
   const PushHost host = push_host(workspace, std::move(*resolved));
   const std::string shown_url = cage_control_chars(net::url_for_display(host.url));
+  // Whatever the calls after this one answered, they would be read as a relay's: a host that
+  // answers them some other way would be told it is behind, or the user to upgrade varn, about a
+  // host that is no varn host at all.
+  if (host.not_relay) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is not a varn relay: it answered /info, but not with a relay's "
+                    "description ({}). Nothing was sent — check the remote's URL (`varn remote "
+                    "info <name>` shows what answers there)",
+                    shown_url, cage_control_chars(*host.not_relay)),
+        "error"));
+  }
   // Taken for a relay, a host gets the keys of internal content; a forge must never. A URL that
   // names a repository on a forge is a forge's whatever its /info did, so a host there that did
   // not say what it is gets nothing rather than those keys.

@@ -110,12 +110,24 @@ std::expected<std::string, CliError> save_new_keypair(const Workspace& workspace
   return read_id_pub_line(workspace.store_dir);
 }
 
+std::expected<identity::SecretText, identity::IdentityError> export_passphrase() {
+  if (auto env = identity::passphrase_from_env()) return std::move(*env);
+  return identity::prompt_new_passphrase(identity::terminal_prompt_reader());
+}
+
+std::expected<identity::SecretText, identity::IdentityError> import_passphrase() {
+  if (auto env = identity::passphrase_from_env()) return std::move(*env);
+  return identity::prompt_passphrase(identity::terminal_prompt_reader());
+}
+
 }  // namespace
 
 VerbResult id_export(Workspace& workspace, const std::string& file) {
   if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   if (auto refused = refuse_export_target(workspace, file)) return std::unexpected(*refused);
-  auto passphrase = identity::prompt_new_passphrase(identity::terminal_prompt_reader());
+  // VARN_PASSPHRASE answers here as it does for every other verb that needs one, so a script or
+  // a machine without a terminal can carry its identity away too.
+  auto passphrase = export_passphrase();
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
   // Judged again: the prompt may have waited long enough for the path to change.
   if (auto refused = refuse_export_target(workspace, file)) return std::unexpected(*refused);
@@ -132,13 +144,25 @@ VerbResult id_export(Workspace& workspace, const std::string& file) {
 }
 
 VerbResult id_import(Workspace& workspace, const std::string& file) {
+  // A repository made to receive this key already holds the one `init` minted; the way through
+  // is named, with what it costs, since that key goes for good unless it was exported.
   if (identity::keypair_file_exists(workspace.store_dir)) {
-    return std::unexpected(cli_error(std::string(kKeypairExists)));
+    // A locked keyring is sealed to the key being replaced: it is opened for good first, or the
+    // repository would not open under the imported one.
+    const bool locked = identity::keypair_is_encrypted(workspace.store_dir).value_or(false);
+    return std::unexpected(cli_error(fmt::format(
+        "{}\n  to take the imported key in its place (say in a repo `varn init` just made for "
+        "it): {}remove .varn/id, then run `varn id import {}` again{}. The key there now is "
+        "gone for good unless `varn id export <other-file>` copied it first, and grants sealed "
+        "to it no longer open here",
+        kKeypairExists, locked ? "run `varn id unlock --permanent`, " : "",
+        cage_control_chars(file),
+        locked ? " (and `varn id lock` to lock custody under the imported key)" : "")));
   }
   // A file that cannot be an export file is refused before anyone types a passphrase for it.
   auto text = identity::read_export_file(file);
   if (!text) return std::unexpected(identity_cli_error(text.error()));
-  auto passphrase = identity::prompt_passphrase(identity::terminal_prompt_reader());
+  auto passphrase = import_passphrase();
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
   auto keypair = identity::decrypt_key_text(text->view(), passphrase->view());
   if (!keypair) return std::unexpected(identity_cli_error(keypair.error()));
