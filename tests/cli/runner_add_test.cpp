@@ -327,6 +327,30 @@ TEST(RunnerAdd, AGivenKeyWritesNoHomeFile) {
   EXPECT_EQ(files_in(f.s.work() / ".varn" / "runner-homes").size(), 1u);
 }
 
+// A scope is said as it is: no --paths is the whole tree, and a --paths that leaves out a script
+// the pipeline's steps run is warned about, since the runner could not open it.
+TEST(RunnerAdd, TheScopeIsSaidAndAStepScriptOutsideItIsWarnedAbout) {
+  RunnerForge f;
+  f.s.make_dir("ci");
+  f.s.write_file("ci/build.sh", "echo built\n");
+  f.s.write_file(".varnpipeline", "build change run sh ./ci/build.sh\n");
+  ASSERT_EQ(f.s.run({"new", "-m", "a build script"}).status, 0);
+  ASSERT_EQ(f.s.run({"remote", "add", "origin", f.url}).status, 0);
+
+  const Result whole = f.s.run({"runner", "add", "--name", "all", "--can", "check"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(holds(whole.out, " for check, scoped to the whole tree\n")) << whole.out;
+  EXPECT_FALSE(holds(whole.out, "warning")) << whole.out;
+
+  const Result narrow =
+      f.s.run({"runner", "add", "--name", "src", "--can", "check", "--paths", "src"});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_TRUE(holds(narrow.out,
+                    "  warning: the pipeline's steps run ci/build.sh, outside this scope: the "
+                    "runner cannot open them, so those steps fail there — add them to --paths\n"))
+      << narrow.out;
+}
+
 TEST(RunnerAdd, AForgeThatRefusesLeavesNothingHere) {
   RunnerForge f;
   ASSERT_EQ(f.forge->post("/_double/raw?route=/runners/add&status=403", "not yours").status, 200);
