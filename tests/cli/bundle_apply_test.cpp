@@ -331,10 +331,14 @@ TEST(Apply, AGrantFileMakesARestrictedPathReadableAndAForgedOneBlocksNothing) {
   ASSERT_TRUE(forged_bytes.has_value());
   p.s.write_file("forged.bundle", std::string(forged_bytes->begin(), forged_bytes->end()));
 
-  expect_ok(p.bob({"apply", "../forged.bundle"}),
-            "applied ../forged.bundle: nothing new (already up to date)\n");
+  const std::string object = codec::oid_short_hex(forged->body.keys.begin()->first);
+  expect_refused(p.bob({"apply", "../forged.bundle"}),
+                 refusal("backend error: bundle refused: the content key it carries for object " +
+                         object + " does not open it — the bundle was damaged on the way"));
   expect_ok(p.bob({"apply", "../grant.bundle"}),
-            "applied ../grant.bundle: nothing new (already up to date)\n");
+            "applied ../grant.bundle: grant for bob filed\n  secret.txt               key filed "
+            "(object " +
+                object + ")\nrun `varn surface` to materialize what you may see\n");
   ASSERT_EQ(p.bob({"surface"}).status, 0);
   EXPECT_EQ(p.s.read_file("bob/secret.txt"), "for bob only\n");
 }

@@ -91,9 +91,7 @@ TEST(Grant, WritesAnOwnerOnlyBundleAndLeavesABarrierUndoWillNotCross) {
   expect_ok(granted, "wrote grant bundle " + file + " (" + std::to_string(bytes.size()) +
                          " bytes) — send it to bob\n  a.txt → bob (recorded in manifest)\n"
                          "  the file carries the content key in the clear: whoever holds it "
-                         "reads a.txt, so it must travel privately — `varn grant --relay "
-                         "<remote> a.txt bob` delivers the key sealed to bob's registered key "
-                         "instead\n");
+                         "reads a.txt, so it must travel privately\n");
   EXPECT_EQ(mode_of(file), "600");
   // Format 14, tag 1 (a targeted grant), then the grantee as typed.
   EXPECT_EQ(codec::hex_encode(codec::as_bytes(bytes).first(10)),
@@ -124,6 +122,37 @@ TEST(Grant, WritesAnOwnerOnlyBundleAndLeavesABarrierUndoWillNotCross) {
   // Granting again replaces the file and keeps the row already on record.
   ASSERT_EQ(r.s.run({"grant", "a.txt", "bob", file}).status, 0);
   EXPECT_EQ(r.trail(), trail);
+}
+
+// The sealed road is offered only to a registered peer, in words that paste back as typed; a
+// name no peer has (any name may receive a file grant) is offered none.
+TEST(Grant, OffersTheRelayOnlyToARegisteredPeerInPasteReadyWords) {
+  GrantRepo r;
+  r.s.write_file("my notes.txt", "n\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "notes"}).status, 0);
+  ASSERT_EQ(r.s.run({"peer", "add", "bob", std::string(kBobKey)}).status, 0);
+  const std::string file = r.outside("g.bundle");
+  const std::string clear =
+      "  the file carries the content key in the clear: whoever holds it reads ";
+  struct Case {
+    std::string path;
+    std::string identity;
+    std::string last_line;
+  } cases[] = {
+      {"a.txt", "bob",
+       clear + "a.txt, so it must travel privately — `varn grant --relay <remote> a.txt bob` "
+               "delivers the key sealed to bob's registered key instead\n"},
+      {"my notes.txt", "bob",
+       clear + "my notes.txt, so it must travel privately — `varn grant --relay <remote> 'my "
+               "notes.txt' bob` delivers the key sealed to bob's registered key instead\n"},
+      {"a.txt", "bobby", clear + "a.txt, so it must travel privately\n"},
+      {"a.txt", std::string(kBobKey), clear + "a.txt, so it must travel privately\n"},
+  };
+  for (const Case& c : cases) {
+    const Result granted = r.s.run({"grant", c.path, c.identity, file});
+    ASSERT_EQ(granted.status, 0) << granted.err;
+    EXPECT_TRUE(granted.out.ends_with(c.last_line)) << granted.out;
+  }
 }
 
 TEST(Grant, CapturesTheWorkingTreeFirstUnlessToldNot) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,39 @@ std::string apply_rows_text(const Workspace& workspace, const std::string& shown
   if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
     text += stale_disk_line(stale);
   }
+  return text;
+}
+
+// What a targeted grant did: each key it filed or found held, by the paths of the current tree
+// that name its object, or by the object alone when no version held here names it yet.
+std::string grant_text(const Workspace& workspace, const std::string& shown_file,
+                       const core::GrantApplied& grant,
+                       const std::map<codec::Oid, std::vector<std::string>>& paths) {
+  const std::string me = cage_control_chars(workspace.identity_name);
+  std::string text =
+      grant.filed.empty()
+          ? fmt::format(
+                "applied {}: grant for {} — its key was held here already, so it filed "
+                "nothing\n",
+                shown_file, me)
+          : fmt::format("applied {}: grant for {} filed\n", shown_file, me);
+  const auto rows = [&](const std::vector<codec::Oid>& addresses, std::string_view word) {
+    for (const codec::Oid& address : addresses) {
+      const std::string object = codec::oid_short_hex(address);
+      auto named = paths.find(address);
+      if (named == paths.end()) {
+        text +=
+            fmt::format("  object {}: {} — no path of the current tree names it\n", object, word);
+        continue;
+      }
+      for (const std::string& path : named->second) {
+        text += fmt::format("  {:<24} {} (object {})\n", cage_control_chars(path), word, object);
+      }
+    }
+  };
+  rows(grant.filed, "key filed");
+  rows(grant.held, "key already held");
+  if (!grant.filed.empty()) text += "run `varn surface` to materialize what you may see\n";
   return text;
 }
 
@@ -178,6 +212,8 @@ VerbResult run_apply(const VerbArgs& args) {
         "conflict(s) it stopped on are recorded again\n",
         shown_file, restored);
     text += fmt::format("  once `varn conflicts` is empty, {}\n", stopped_op_advice("apply"));
+  } else if (ingested->grant) {
+    text += grant_text(*workspace, shown_file, *ingested->grant, ingested->grant_paths);
   } else if (verdicts.empty()) {
     text += fmt::format("applied {}: nothing new (already up to date)\n", shown_file);
   } else {

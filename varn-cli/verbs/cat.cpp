@@ -11,6 +11,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-work/compare/recorded_reads.hpp"
 #include "varn-work/position/change_args.hpp"
 #include "varn-work/position/open_repo.hpp"
@@ -81,12 +82,23 @@ std::string describe_path_object(const PathRefusal& refusal, std::string_view pa
           "file.",
           shown, at, suffix);
     case PathRefusal::Kind::kSealed:
+    case PathRefusal::Kind::kRevoked:
       break;
   }
   const std::string sealed_to =
       refusal.holders.empty()
           ? std::string(identity)
           : cage_control_chars(fmt::format("{}", fmt::join(refusal.holders, ",")));
+  // Asking for a grant would send the user to a holder who chose to cut this identity off, and
+  // a grant of the revoked object would be refused here anyway.
+  if (refusal.kind == PathRefusal::Kind::kRevoked) {
+    return fmt::format(
+        "{0} is sealed to {3} at {1}{2} — a holder revoked this identity's key of this path "
+        "(`varn maroon --hard`), so this identity holds none that opens it, and replaying an "
+        "earlier grant does not bring one back. Nothing was printed and nothing was written: "
+        "ciphertext is not the file.",
+        shown, at, suffix, sealed_to);
+  }
   return fmt::format(
       "{0} is sealed to {4} at {2}{3} — the content is recorded but this identity holds no live "
       "key for it (never granted, or a grant that has since expired). Ask a holder to run `varn "
@@ -142,7 +154,10 @@ std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& wor
                  core::holders_include(workspace.identity_name, read.visibility->holders())) {
         refusal.kind = PathRefusal::Kind::kLaneWithheld;
       } else {
-        refusal.kind = PathRefusal::Kind::kSealed;
+        refusal.kind = core::key_revoked_here(workspace.engine, side.address) ||
+                               core::path_key_revoked_here(workspace.engine, path)
+                           ? PathRefusal::Kind::kRevoked
+                           : PathRefusal::Kind::kSealed;
         if (read.visibility && read.visibility->is_restricted()) {
           for (const std::string& holder : read.visibility->holders()) {
             if (std::ranges::find(refusal.holders, holder) == refusal.holders.end()) {

@@ -34,6 +34,8 @@ struct PathRefusal {
     kLaneWithheld = 4,
     // The store does not hold the object the entry names: no key question arises.
     kMissing = 5,
+    // Sealed, and a hard maroon this identity applied revoked its key of the object.
+    kRevoked = 6,
   };
   Kind kind = Kind::kNotInTree;
   std::uint64_t reveal_at = 0;  // kStillEmbargoed only

@@ -72,6 +72,12 @@ TEST(Cat, RefusalsNameWhichCaseStoppedTheRead) {
             "recorded but this identity holds no live key for it (never granted, or a grant that "
             "has since expired). Ask a holder to run `varn grant src/a.txt me`. Nothing was "
             "printed and nothing was written: ciphertext is not the file."},
+           {{Kind::kRevoked, 0},
+            cat_id(0xcd),
+            "src/a.txt is sealed to me at ab230000 (object cd230000) — a holder revoked this "
+            "identity's key of this path (`varn maroon --hard`), so this identity holds none that "
+            "opens it, and replaying an earlier grant does not bring one back. Nothing was "
+            "printed and nothing was written: ciphertext is not the file."},
            {{Kind::kMissing, 0},
             cat_id(0xcd),
             "src/a.txt is recorded at ab230000 (object cd230000), but this store does not hold "

@@ -25,6 +25,7 @@
 #include "varn-work/position/captured_destination.hpp"
 #include "varn-work/position/grant_capture.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/shell_words.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
@@ -259,12 +260,22 @@ std::expected<std::string, CliError> grant_to_file(Workspace& workspace,
                   bundle->size(), cage_control_chars(request.identity));
   report += fmt::format("  {} → {} (recorded in manifest)\n", cage_control_chars(request.path),
                         cage_control_chars(request.identity));
-  // The bundle names no key to open it with: the file itself is the grant, so it says so.
+  // The bundle names no key to open it with: the file itself is the grant, so it says so. The
+  // sealed road is offered only to a name it can seal to, in words that paste back as typed.
   report += fmt::format(
-      "  the file carries the content key in the clear: whoever holds it reads {0}, so it must "
-      "travel privately — `varn grant --relay <remote> {0} {1}` delivers the key sealed to {1}'s "
-      "registered key instead\n",
-      cage_control_chars(request.path), cage_control_chars(request.identity));
+      "  the file carries the content key in the clear: whoever holds it reads {}, so it must "
+      "travel privately",
+      cage_control_chars(request.path));
+  auto peer =
+      identity::peer_key_by_name(identity::load_peers(workspace.store_dir), request.identity);
+  if (peer && *peer) {
+    report += fmt::format(
+        " — `varn grant --relay <remote> {} {}` delivers the key sealed to {}'s registered key "
+        "instead",
+        work::paste_ready_word(request.path), work::paste_ready_word(request.identity),
+        cage_control_chars(request.identity));
+  }
+  report += "\n";
   record_workspace_op(workspace, "grant",
                       fmt::format("grant {} → {}", request.path, request.identity), true);
   return report;

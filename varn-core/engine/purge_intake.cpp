@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,23 @@ bool key_revoked_here(const Engine& engine, const codec::Oid& address) {
     if (maroon != nullptr && revokes(*maroon)) return true;
   }
   return std::ranges::any_of(engine.applied_maroons, revokes);
+}
+
+bool path_key_revoked_here(const Engine& engine, std::string_view path) {
+  std::set<codec::Oid> revoked;
+  const auto note = [&](const codec::MaroonRecord& maroon) {
+    if (key_revoked_here(engine, maroon.target)) revoked.insert(maroon.target);
+  };
+  for (const codec::PurgeRecord& record : engine.purges) {
+    if (const auto* maroon = std::get_if<codec::MaroonRecord>(&record)) note(*maroon);
+  }
+  std::ranges::for_each(engine.applied_maroons, note);
+  if (revoked.empty()) return false;
+  engine.check_graph();
+  return std::ranges::any_of(engine.graph_topo_order(), [&](const ChangeNode* node) {
+    const std::optional<codec::Oid> address = node->manifest.lookup(path);
+    return address && revoked.contains(*address);
+  });
 }
 
 std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,

@@ -73,6 +73,10 @@ bool maroon_signer_has_grant(const codec::MaroonRecord& record, const GrantAudit
 // Whether a maroon record this engine took in revoked this identity's key of the address: one
 // cutting off the engine's author key from it, signed and from a signer that granted it here.
 bool key_revoked_here(const Engine& engine, const codec::Oid& address);
+// Whether such a maroon revoked this identity's key of content the path holds in any version of
+// the graph: the content a hard maroon re-sealed away from this identity sits under the path's
+// earlier versions, not the one read now.
+bool path_key_revoked_here(const Engine& engine, std::string_view path);
 // Runs one received bundle's records through the policy, in bundle order, and answers those
 // accepted. A valid maroon record is accepted, and drops this identity's key of its target when
 // the signer granted it; an honoured burn request is applied; a held one joins the engine's

@@ -14,6 +14,12 @@ bool live_at_own_time(const GrantAuditRow& row) {
 }
 
 bool displaces(const GrantAuditRow& incoming, const GrantAuditRow& existing) {
+  // A relay grant to a grantee who already holds a file grant is the only record of the
+  // grantee's key, which a hard maroon addresses its revocation to: it takes the file row's
+  // place, whenever either was made.
+  if (existing.grantor_key.is_zero() && !incoming.grantor_key.is_zero()) {
+    return live_at_own_time(incoming);
+  }
   const bool existing_expired = existing.expires_at && *existing.expires_at <= incoming.granted_at;
   const bool existing_older = existing.granted_at < incoming.granted_at;
   // A file grant never displaces a relay grant.

@@ -28,9 +28,10 @@ struct GrantAuditRow {
 // Address, then grantee name (bytes ascending), to the row.
 using GrantAuditTrail = std::map<codec::Oid, std::map<std::string, GrantAuditRow>>;
 
-// Files the row under (address, grantee). An existing row is replaced only when the new row is
-// live at its own time, the existing row's expiry has passed by then, the existing row is older,
-// and the new row does not trade a relay grant for a file grant.
+// Files the row under (address, grantee). A live relay row replaces a file row; otherwise an
+// existing row is replaced only when the new row is live at its own time, the existing row's
+// expiry has passed by then, the existing row is older, and the new row does not trade a relay
+// grant for a file grant.
 void manifest_record_grant(GrantAuditTrail& trail, const codec::Oid& address, GrantAuditRow row);
 
 const GrantAuditRow* grant_record_get(const GrantAuditTrail& trail, const codec::Oid& address,

@@ -113,6 +113,11 @@ TEST(GrantAudit, RecordingRuleKeepsLiveGrantsAndRelayGrants) {
       // A file grant never displaces an expired relay grant; a relay grant displaces a file one.
       {row("b", 10, 20, 5), row("b", 30, std::nullopt, 0), false},
       {row("b", 10, 20, 0), row("b", 30, std::nullopt, 5), true},
+      // A relay grant takes a live file grant's place, made at the same time or before it, as
+      // it alone records the grantee's key; one already expired at its own time does not.
+      {row("b", 10, std::nullopt, 0), row("b", 10, std::nullopt, 5), true},
+      {row("b", 10, std::nullopt, 0), row("b", 9, 40, 5), true},
+      {row("b", 10, std::nullopt, 0), row("b", 20, 20, 5), false},
   };
   for (const Case& c : cases) {
     GrantAuditTrail trail;

@@ -19,6 +19,7 @@
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/content_ops.hpp"
@@ -450,26 +451,64 @@ CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
   return proven;
 }
 
-// A targeted grant: its objects are filed without a key, then, when the grant names this
-// identity, each key that opens its object. A key goes through the check every key from outside
-// passes, never straight into the keyring: a forged copy of the grant whose key does not open the
-// object files nothing, and a held key that does not open it gives way to one that does.
-ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
-                                 const codec::TargetedGrant& grant, std::uint64_t now) {
+// A targeted grant: refused whole, before anything of it is filed, when it cannot file a key here;
+// the refusals of a burned or revoked key are the ones a sealed-key grant earns. Otherwise its
+// objects are filed without a key, then each key goes through the check every key from outside
+// passes, never straight into the keyring.
+CodecResult<ApplyReport> apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
+                                              const codec::TargetedGrant& grant,
+                                              std::uint64_t now) {
   engine.check_objects();
-  const bool addressed_here = grant.grantee == engine.identity_text();
-  for (auto& [address, object] : bundle.body.objects) {
-    store_sealed_object(engine, address, std::move(object), std::nullopt, /*strict=*/true);
-    // A key a maroon revoked stays revoked, whoever replays the grant that once carried it.
-    if (!addressed_here || engine.burn.contains(address) || !engine.objects().holds(address) ||
-        key_revoked_here(engine, address)) {
-      continue;
+  if (grant.grantee != engine.identity_text()) {
+    return std::unexpected(CodecError::backend(fmt::format(
+        "grant refused: it is addressed to '{}', and this identity is '{}' — a grant files its "
+        "key only for the identity it names",
+        codec::cage_echo(grant.grantee), codec::cage_echo(engine.identity_text()))));
+  }
+  for (const auto& [address, key] : bundle.body.keys) {
+    if (engine.burn.contains(address)) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "grant for {} refused: that content was burned here, so no key of it is filed again",
+          codec::hex_encode(address))));
     }
-    if (auto key = bundle.body.keys.find(address); key != bundle.body.keys.end()) {
-      accept_content_key(engine, address, key->second, /*not_before=*/0, now);
+    // A key a maroon revoked stays revoked, whoever replays the grant that once carried it.
+    if (key_revoked_here(engine, address)) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "grant for {} refused: a maroon revoked this identity's key of it, and a grant does not "
+          "bring a revoked key back",
+          codec::hex_encode(address))));
+    }
+    auto carried = bundle.body.objects.find(address);
+    if (carried != bundle.body.objects.end() && !key_opens(carried->second, key)) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "bundle refused: the content key it carries for object {} does not open it — the "
+          "bundle was damaged on the way",
+          codec::oid_short_hex(address))));
     }
   }
-  return {};
+  for (auto& [address, object] : bundle.body.objects) {
+    store_sealed_object(engine, address, std::move(object), std::nullopt, /*strict=*/true);
+  }
+  GrantApplied applied;
+  for (const auto& [address, key] : bundle.body.keys) {
+    if (!engine.objects().holds(address)) {
+      return std::unexpected(CodecError::not_found(address));
+    }
+    const bool held = engine.keyring.contains(address) || engine.escrow.contains(address);
+    if (accept_content_key(engine, address, key, /*not_before=*/0, now)) {
+      applied.filed.push_back(address);
+    } else if (held) {
+      applied.held.push_back(address);
+    } else {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "bundle refused: the content key it carries for object {} does not open it — the "
+          "bundle was damaged on the way",
+          codec::oid_short_hex(address))));
+    }
+  }
+  ApplyReport report;
+  report.grant = std::move(applied);
+  return report;
 }
 
 using BundleFields = std::variant<codec::SyncBundle, codec::TargetedGrant, codec::SealedKeyGrant>;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -47,6 +48,13 @@ struct FetchAnswer {
   std::set<codec::Oid> asked;
 };
 
+// What a targeted grant (tag 1) addressed to this identity did: per object it carries a key for,
+// in address order, whether the key was filed here now or was held already.
+struct GrantApplied {
+  std::vector<codec::Oid> filed;
+  std::vector<codec::Oid> held;
+};
+
 struct ApplyReport {
   // Per path of the incoming versions compared against the current tree, the highest kind found:
   // converged, merged, relayed (one side cannot be read here) or conflict; for a conflict `first`
@@ -56,12 +64,16 @@ struct ApplyReport {
   MergeReport reconciled;
   // Incoming versions the horizon dropped that the position did not hold; 0 without a horizon.
   std::uint64_t beyond_horizon = 0;
+  // Set when the bundle was a targeted grant.
+  std::optional<GrantApplied> grant;
 };
 
 // Applies the encoded bundle to the engine. Due escrowed keys are released first, whatever
-// follows. A sync bundle (tag 0) is applied whole; a targeted grant (tag 1) files its objects and,
-// when addressed to this identity, the keys that open them, in a position whose hold is not
-// narrowed and never from a host's answer; a sealed-key grant (tag 3) is refused. These fail with
+// follows. A sync bundle (tag 0) is applied whole; a targeted grant (tag 1) files its objects and
+// the keys that open them, in a position whose hold is not narrowed and never from a host's
+// answer, and is refused whole when it names another identity or carries a key of content burned
+// here, a key a maroon revoked for this identity, or a key that does not open its object; a
+// sealed-key grant (tag 3) is refused. These fail with
 // the codec's error, leaving the engine as it was but for the escrow release: bytes that do not
 // decode or run on past the bundle's end, a refused tag, a version whose id or author signature
 // does not hold, an object that is not held, not asked for and named by no carried version,

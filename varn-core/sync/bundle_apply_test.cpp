@@ -505,7 +505,10 @@ TEST(ApplyBundle, GrantBundleTags) {
   };
   const std::vector<Case> cases = {
       {"targeted, to this identity", false, "bob", false, "", true},
-      {"targeted, to another identity", false, "carol", false, "", false},
+      {"targeted, to another identity", false, "carol", false,
+       "backend error: grant refused: it is addressed to 'carol', and this identity is 'bob' — a "
+       "grant files its key only for the identity it names",
+       false},
       {"targeted, in a lane's position", false, "bob", true, narrowed_text, false},
       {"sealed-key grant", true, "bob", false, sealed_text, false},
   };
@@ -528,6 +531,9 @@ TEST(ApplyBundle, GrantBundleTags) {
     if (report) {
       EXPECT_TRUE(report->reconciled.empty()) << c.name;
       EXPECT_TRUE(bob.engine.objects().holds(secret)) << c.name;
+      ASSERT_TRUE(report->grant.has_value()) << c.name;
+      EXPECT_EQ(report->grant->filed, std::vector<Oid>{secret}) << c.name;
+      EXPECT_TRUE(report->grant->held.empty()) << c.name;
     }
     EXPECT_EQ(bob.engine.keyring.contains(secret), c.key_filed) << c.name;
   }
@@ -557,7 +563,19 @@ TEST(ApplyBundle, AForgedTargetedGrantBlocksNothing) {
 
     const std::vector<Bytes> order = c.forged_first ? std::vector<Bytes>{forged, *genuine}
                                                     : std::vector<Bytes>{*genuine, forged};
-    for (const Bytes& bytes : order) ASSERT_TRUE(apply_to(bob, bytes).has_value()) << c.name;
+    // The forged copy is refused whole; the genuine one files its key whatever came first.
+    for (const Bytes& bytes : order) {
+      auto applied = apply_to(bob, bytes);
+      if (&bytes == &order[c.forged_first ? 0 : 1]) {
+        EXPECT_EQ(error_text(applied),
+                  "backend error: bundle refused: the content key it carries for object " +
+                      codec::oid_short_hex(secret) +
+                      " does not open it — the bundle was damaged on the way")
+            << c.name;
+      } else {
+        ASSERT_TRUE(applied.has_value()) << c.name;
+      }
+    }
     auto plain = read_content(ReadView{bob.engine, 0}, secret, "bob");
     ASSERT_TRUE(plain.has_value()) << c.name << ": " << codec::codec_error_display(plain.error());
     EXPECT_EQ(codec::as_text(*plain), "for bob\n") << c.name;

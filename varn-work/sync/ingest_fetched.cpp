@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
@@ -122,7 +124,21 @@ std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec:
   if (host) answer.emplace().asked.insert(host->wanted.begin(), host->wanted.end());
   auto applied = core::apply_bundle(workspace.engine, bytes, options, answer, read_past);
   if (!applied) return std::unexpected(cli_error(codec::codec_error_display(applied.error())));
-  IngestReport report{std::move(applied->reconciled), applied->beyond_horizon};
+  IngestReport report;
+  report.verdicts = std::move(applied->reconciled);
+  report.beyond_horizon = applied->beyond_horizon;
+  if (applied->grant) {
+    workspace.engine.check_graph();
+    const codec::ManifestMap tree = core::path_visibility_map(workspace.engine.change_graph(),
+                                                              workspace.engine.graph_topo_order());
+    for (const auto& [path, entry] : tree) {
+      const bool granted =
+          std::ranges::find(applied->grant->filed, entry.address) != applied->grant->filed.end() ||
+          std::ranges::find(applied->grant->held, entry.address) != applied->grant->held.end();
+      if (granted) report.grant_paths[entry.address].push_back(path);
+    }
+    report.grant = std::move(applied->grant);
+  }
   if (before_saving) {
     if (auto ready = before_saving(report); !ready)
       return std::unexpected(std::move(ready.error()));

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
@@ -44,6 +47,10 @@ struct IngestReport {
   core::MergeReport verdicts;
   // Incoming versions the bound left out that the position did not hold.
   std::uint64_t beyond_horizon = 0;
+  // Set when the bundle was a targeted grant: the keys it filed or found held, and for each such
+  // object the paths of the current tree that name it (none when no version held here does).
+  std::optional<core::GrantApplied> grant;
+  std::map<codec::Oid, std::vector<std::string>> grant_paths;
 };
 
 // Applies the bundle, persists the position, pins the tip a single-headed main position stood on
