@@ -406,6 +406,10 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
         stale_disk_refusal(core::stale_disk_path(workspace.layout), stale.error().message));
   }
   workspace.engine.stale_disk_paths = std::move(*stale);
+  auto burned = read_burned_disk_matches(workspace);
+  if (!burned) return std::unexpected(std::move(burned.error().message));
+  workspace.engine.burned_disk_paths = std::move(*burned);
+  if (workspace.found_from) workspace.engine.from_dir = workspace.found_from->generic_string();
 
   // A lane carries the restricted keys only when it was made to hold them.
   if (workspace.lane_id) {
