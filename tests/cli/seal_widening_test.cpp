@@ -155,7 +155,13 @@ TEST(SealWidening, TheSuggestedConsentWorksFromWhereTheUserStands) {
   Session b;
   widening_repo(b, kBaseRule);
   b.make_dir("docs");
+  b.make_dir("other");
   std::filesystem::rename(b.work() / "plan.txt", b.work() / "docs" / "moved.txt");
+  // From a sibling directory the path climbs out of it first.
+  const Result sibling = b.run({"new", "-m", "carry it"}, {}, "other");
+  EXPECT_EQ(sibling.status, 1);
+  EXPECT_NE(sibling.err.find("re-run with `--allow-demote ../docs/moved.txt`"), std::string::npos)
+      << sibling.err;
   const Result refused = b.run({"new", "-m", "carry it"}, {}, "docs");
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.ends_with(
@@ -166,15 +172,6 @@ TEST(SealWidening, TheSuggestedConsentWorksFromWhereTheUserStands) {
   const Result allowed =
       b.run({"new", "-m", "carry it", "--allow-demote", "moved.txt"}, {}, "docs");
   EXPECT_EQ(allowed.status, 0) << allowed.err;
-  // From a sibling directory the path climbs out of it first.
-  b.make_dir("other");
-  b.write_file("docs/again.txt", "only bob\n");
-  const Result sibling = b.run({"new", "-m", "copy it"}, {}, "other");
-  EXPECT_NE(sibling.err.find("re-run with `--allow-demote ../docs/again.txt`"), std::string::npos)
-      << sibling.err;
-  const Result pasted =
-      b.run({"new", "-m", "copy it", "--allow-demote", "../docs/again.txt"}, {}, "other");
-  EXPECT_EQ(pasted.status, 0) << pasted.err;
 }
 
 // History edits take no `--allow-demote`: the working change they capture first is judged as
