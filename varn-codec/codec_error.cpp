@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 
 namespace varn::codec {
@@ -183,12 +184,21 @@ std::string codec_error_display(const CodecError& error) {
             for (std::size_t i = 0; i < e.paths.size(); ++i) {
               sources.push_back(
                   fmt::format("{} holds the bytes of {}", e.paths[i], e.carried_from[i]));
-              flags.push_back("--allow-demote " + e.paths[i]);
+              std::string typed = e.paths[i];
+              if (!e.from_dir.empty() && e.from_dir != ".") {
+                typed = std::filesystem::path(e.paths[i])
+                            .lexically_relative(std::filesystem::path(e.from_dir))
+                            .generic_string();
+              }
+              flags.push_back("--allow-demote " + typed);
             }
+            // The first line is the one every demotion gives; this one says what happened here.
             return text + fmt::format(
                               "\ntheir bytes are recorded under a stricter seal at another path, "
                               "and a move or a copy carries that seal with them "
-                              "({}); to record them where they are now, re-run with `{}`",
+                              "({}); to record them where they are now, re-run with `{}`, or move "
+                              "them back — this refusal comes from that move or copy, not from a "
+                              ".varnattributes change",
                               join(sources, ", "), join(flags, " "));
           },
           [](const MisSeal& e) {

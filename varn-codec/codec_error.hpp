@@ -70,6 +70,9 @@ struct Demotion {
   // path that records them under the stricter seal. Nothing records a consent given earlier, so
   // the refusal names the exact flags that record them.
   std::vector<std::string> carried_from;
+  // The directory the user runs the verb from, below the root ("" at the root, "/"-separated):
+  // `--allow-demote` reads its path from there, so the flags the refusal suggests do too.
+  std::string from_dir;
   bool operator==(const Demotion&) const = default;
 };
 struct MisSeal {

@@ -36,7 +36,7 @@ TEST(CodecError, DisplayTexts) {
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
       {CodecError::bad_change_signature(oid),
        "change " + s + " has a missing or invalid author signature"},
-      {Demotion{{"a", "b"}, {}},
+      {Demotion{{"a", "b"}, {}, {}},
        "refusing to demote visibility of a, b: an attributes change would re-seal private content "
        "more readably; restore the .varnattributes rule, or re-run with `--allow-demote <path>` to "
        "demote deliberately"},
@@ -80,13 +80,28 @@ TEST(CodecError, DisplayTexts) {
     EXPECT_EQ(codec_error_display(cases[i].error), cases[i].text);
   }
   // Bytes carried from a stricter path: the exact flags that record them follow.
-  EXPECT_EQ(codec_error_display(Demotion{{"a", "b"}, {"s/a", "s/b"}}),
-            "refusing to demote visibility of a, b: an attributes change would re-seal private "
-            "content more readably; restore the .varnattributes rule, or re-run with "
-            "`--allow-demote <path>` to demote deliberately\ntheir bytes are recorded under a "
-            "stricter seal at another path, and a move or a copy carries that seal with them (a "
-            "holds the bytes of s/a, b holds the bytes of s/b); to record them where they are now, "
-            "re-run with `--allow-demote a --allow-demote b`");
+  // The flags name the paths from where the user stands, as `--allow-demote` reads them.
+  const struct {
+    std::string from_dir;
+    std::string flags;
+  } carried_cases[] = {
+      {"", "--allow-demote a --allow-demote b"},
+      {".", "--allow-demote a --allow-demote b"},
+      {"s", "--allow-demote ../a --allow-demote ../b"},
+  };
+  for (const auto& c : carried_cases) {
+    EXPECT_EQ(codec_error_display(Demotion{{"a", "b"}, {"s/a", "s/b"}, c.from_dir}),
+              "refusing to demote visibility of a, b: an attributes change would re-seal private "
+              "content more readably; restore the .varnattributes rule, or re-run with "
+              "`--allow-demote <path>` to demote deliberately\ntheir bytes are recorded under a "
+              "stricter seal at another path, and a move or a copy carries that seal with them (a "
+              "holds the bytes of s/a, b holds the bytes of s/b); to record them where they are "
+              "now, re-run with `" +
+                  c.flags +
+                  "`, or move them back — this refusal comes from that move or copy, not from a "
+                  ".varnattributes change")
+        << c.from_dir;
+  }
 }
 
 TEST(CodecError, CodesPerKind) {
@@ -125,7 +140,7 @@ TEST(CodecError, DebugTexts) {
             "UnsupportedFormat { found: 15, supported: 14 }");
   EXPECT_EQ(codec_error_debug(Lockout{{"a", "b\"c"}, "me"}),
             "Lockout { paths: [\"a\", \"b\\\"c\"], identity: \"me\" }");
-  EXPECT_EQ(codec_error_debug(Demotion{{"a"}, {"s/a"}}),
+  EXPECT_EQ(codec_error_debug(Demotion{{"a"}, {"s/a"}, {}}),
             "Demotion { paths: [\"a\"], carried_from: [\"s/a\"] }");
   EXPECT_EQ(codec_error_debug(SealWip{"s", "v"}), "SealWip { subject: \"s\", verb: \"v\" }");
   EXPECT_EQ(codec_error_debug(CodecError::custody_locked()), "CustodyLocked");

@@ -659,8 +659,16 @@ TEST(PrivacySweep, AHardLinkIntoSealedContentIsNoWayOut) {
                             "tree, sealed restricted=alice"),
               std::string::npos)
         << body.err;
+    // Another name for the tree file is no way out, inside the tree or outside it: the advice
+    // asks for a copy of the bytes.
+    EXPECT_NE(body.err.find("give it from a copy of the file (`cp`, not a hard link: a hard link, "
+                            "inside or outside the working tree, is the tree file itself)"),
+              std::string::npos)
+        << body.err;
     const Result attached = w.run({"ticket", "attach", id, typed});
     EXPECT_EQ(attached.status, 1) << typed << ": " << attached.out;
+    EXPECT_NE(attached.err.find("attach a copy of it (`cp`, not a hard link"), std::string::npos)
+        << attached.err;
   }
   // Captured, the second name takes the stricter seal, and the capture says why.
   const Result recorded = w.ok({"new", "-m", "linked"});

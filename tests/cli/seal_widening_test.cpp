@@ -130,7 +130,9 @@ TEST(SealWidening, SealedBytesArrivingAtAWiderPathNeedTheConsentFlag) {
                                  c.path +
                                  " holds the bytes of plan.txt); to record them where "
                                  "they are now, re-run with `--allow-demote " +
-                                 c.path + "`\n")
+                                 c.path +
+                                 "`, or move them back — this refusal comes from that move or "
+                                 "copy, not from a .varnattributes change\n")
           << c.what << ", " << verb;
     }
     const Result allowed = b.run({"new", "-m", "carry it", "--allow-demote", c.path});
@@ -145,6 +147,31 @@ TEST(SealWidening, SealedBytesArrivingAtAWiderPathNeedTheConsentFlag) {
   b.write_file("other.txt", "only bob, and then some\n");
   const Result recorded = b.run({"new", "-m", "unrelated"});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
+}
+
+// Run from a subdirectory, the refusal names the flag as `--allow-demote` reads it there: the
+// command it suggests, pasted where the user stands, records the move.
+TEST(SealWidening, TheSuggestedConsentWorksFromWhereTheUserStands) {
+  Session b;
+  widening_repo(b, kBaseRule);
+  b.make_dir("docs");
+  b.make_dir("other");
+  std::filesystem::rename(b.work() / "plan.txt", b.work() / "docs" / "moved.txt");
+  // From a sibling directory the path climbs out of it first.
+  const Result sibling = b.run({"new", "-m", "carry it"}, {}, "other");
+  EXPECT_EQ(sibling.status, 1);
+  EXPECT_NE(sibling.err.find("re-run with `--allow-demote ../docs/moved.txt`"), std::string::npos)
+      << sibling.err;
+  const Result refused = b.run({"new", "-m", "carry it"}, {}, "docs");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(
+      "(docs/moved.txt holds the bytes of plan.txt); to record them where they are now, re-run "
+      "with `--allow-demote moved.txt`, or move them back — this refusal comes from that move or "
+      "copy, not from a .varnattributes change\n"))
+      << refused.err;
+  const Result allowed =
+      b.run({"new", "-m", "carry it", "--allow-demote", "moved.txt"}, {}, "docs");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
 }
 
 // History edits take no `--allow-demote`: the working change they capture first is judged as

@@ -280,7 +280,9 @@ TEST(TicketMove, AConsentedMoveIsRecordedWithTheFlagsItNames) {
                     " holds the bytes of tickets/ops/" + id +
                     "/meta); to record them where they "
                     "are now, re-run with `" +
-                    flags + "`"));
+                    flags +
+                    "`, or move them back — this refusal comes from that move or copy, not from "
+                    "a .varnattributes change"));
   ok(p.alice({"new", "-m", "moved", "--allow-demote", body, "--allow-demote", meta}));
   // Consent given once stands.
   p.s.write_file("alice/other.txt", "other\n");

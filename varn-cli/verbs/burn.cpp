@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
@@ -29,6 +30,7 @@
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli {
@@ -122,14 +124,15 @@ std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
   if (digests.empty()) return copies;
   std::set<codec::Oid> wanted;
   for (const auto& [_, digest] : digests) wanted.insert(digest);
-  std::vector<std::pair<std::string, fs::path>> positions;
+  std::vector<std::tuple<std::string, fs::path, fs::path>> positions;
   // The store is the primary's `.varn`: its folder is the primary's tree.
   std::error_code ec;
   const fs::path store = fs::canonical(workspace.store_dir, ec);
-  positions.emplace_back("the primary", (ec ? workspace.store_dir : store).parent_path());
+  positions.emplace_back("the primary", (ec ? workspace.store_dir : store).parent_path(),
+                         workspace.store_dir);
   for (const core::LaneRecord& lane : core::load_lane_registry(workspace.layout)) {
     if (core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) {
-      positions.emplace_back(fmt::format("lane '{}'", lane.id), lane.path);
+      positions.emplace_back(fmt::format("lane '{}'", lane.id), lane.path, lane.path / ".varn");
     }
   }
   const auto holds_plaintext = [&](const fs::path& below, const std::string& path) {
@@ -139,9 +142,11 @@ std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
     auto bytes = core::read_file_once(*file);
     return bytes && wanted.contains(codec::crypto::blake3(*bytes));
   };
-  for (const auto& [position, root] : positions) {
+  for (const auto& [position, root, position_dir] : positions) {
     for (const std::string& path : paths) {
-      if (holds_plaintext(root, path)) copies.push_back({position, display_path(root), path});
+      if (holds_plaintext(root, path)) {
+        copies.push_back({position, display_path(root), path, root, position_dir});
+      }
     }
     // Each run of `surface --force` keeps the files it moved in a directory of its own.
     const fs::path set_aside = root / ".varn" / "set-aside";
@@ -158,13 +163,36 @@ std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
     for (const std::string& run : runs) {
       for (const std::string& path : paths) {
         if (holds_plaintext(set_aside / run, path)) {
-          copies.push_back(
-              {position, display_path(root), fmt::format(".varn/set-aside/{}/{}", run, path)});
+          copies.push_back({position,
+                            display_path(root),
+                            fmt::format(".varn/set-aside/{}/{}", run, path),
+                            {},
+                            {}});
         }
       }
     }
   }
   return copies;
+}
+
+// Marks every working-tree copy in its own position's disk record.
+std::expected<void, CliError> burn_mark_copies(const Workspace& workspace,
+                                               const std::vector<BurnReport::PlaintextCopy>& copies,
+                                               const std::map<codec::Oid, codec::Oid>& digests) {
+  std::map<std::pair<fs::path, fs::path>, std::vector<std::pair<std::string, codec::Oid>>> wanted;
+  for (const BurnReport::PlaintextCopy& copy : copies) {
+    if (copy.position_dir.empty()) continue;
+    for (const auto& [_, digest] : digests) {
+      wanted[{copy.root, copy.position_dir}].emplace_back(copy.path, digest);
+    }
+  }
+  for (const auto& [where, pairs] : wanted) {
+    const core::StoreLayout layout{workspace.store_dir, where.second, {}};
+    if (auto marked = mark_burned_copies(layout, where.first, pairs); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -243,8 +271,9 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
       for (const std::string& other : shared->second) paths.push_back(codec::to_slash_path(other));
     }
   }
-  report.plaintext_copies =
-      burn_plaintext_copies(workspace, paths, burn_plaintext_digests(workspace, addresses));
+
+  const std::map<codec::Oid, codec::Oid> digests = burn_plaintext_digests(workspace, addresses);
+  report.plaintext_copies = burn_plaintext_copies(workspace, paths, digests);
 
   core::LocalBurns applied = core::apply_local_burns(workspace.engine, records);
   report.here_only = std::move(applied.here_only);
@@ -255,6 +284,12 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
       record_workspace_op(workspace, "burn", burn_description(path), true);
     }
     return std::unexpected(std::move(persisted.error()));
+  }
+  // The persist marked this position's file at the burned path; a copy at another path, or in
+  // another position of this store, is marked here, so no capture anywhere records it again.
+  if (auto marked = burn_mark_copies(workspace, report.plaintext_copies, digests); !marked) {
+    record_workspace_op(workspace, "burn", burn_description(path), true);
+    return std::unexpected(std::move(marked.error()));
   }
   return report;
 }

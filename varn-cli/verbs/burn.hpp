@@ -4,6 +4,7 @@
 // destruction is.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,10 @@ struct BurnReport {
     std::string position;
     std::string folder;
     std::string path;
+    // Where the file lies and the position's own directory, for a file of its working tree;
+    // empty for a copy `surface --force` moved aside, which no capture reads.
+    std::filesystem::path root;
+    std::filesystem::path position_dir;
   };
   std::vector<PlaintextCopy> plaintext_copies;
 };

@@ -141,6 +141,20 @@ std::string status_conflict_lines(const Workspace& workspace) {
   return lines;
 }
 
+// The files a burn left holding its destroyed bytes, which every capture passes over while they
+// stay as they are.
+std::string status_burned_lines(const Workspace& workspace) {
+  std::string lines;
+  for (const std::string& path : workspace.engine.burned_disk_paths) {
+    lines += fmt::format(
+        "  burned  {} — still holds bytes a burn destroyed; no capture records them while the file "
+        "stays as it is. Delete or rewrite it (any change to the file, even a touch, lets the next "
+        "capture record what it then holds)\n",
+        cage_control_chars(path));
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<TreeRow> path_policy_on_disk(
@@ -265,8 +279,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
     }
     if (human) {
       report.text = fmt::format(
-          "{}{}no working change (run `varn describe -m \"<subject>\"` to start one)\n{}", shallow,
-          *in_progress, remote_line);
+          "{}{}no working change (run `varn describe -m \"<subject>\"` to start one)\n{}{}",
+          shallow, *in_progress, status_burned_lines(workspace), remote_line);
     }
     return report;
   }
@@ -302,15 +316,16 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   const std::string change_cell = status_change_cell(footer.change, liveness->divergent);
   if (footer.empty) {
-    report.text =
-        fmt::format("{}{}working change {} is empty (no changes since the last `new`)\n{}", shallow,
-                    *in_progress, change_cell, remote_line);
+    report.text = fmt::format(
+        "{}{}working change {} is empty (no changes since the last `new`)\n{}{}", shallow,
+        *in_progress, change_cell, status_burned_lines(workspace), remote_line);
     return report;
   }
   report.text =
       fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress, change_cell,
                   short_version(footer.version), cage_control_chars(footer.description));
   report.text += render_path_rows(rows);
+  report.text += status_burned_lines(workspace);
   auto note = landed_content_note(rows, workspace);
   if (!note) return std::unexpected(std::move(note.error()));
   report.text += *note;

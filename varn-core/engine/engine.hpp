@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varn-codec/attestation.hpp"
@@ -165,6 +166,16 @@ class Engine {
   // Paths an ingest changed without rewriting the disk, with the digest of the bytes the disk
   // still shows and the content address the position now has.
   StaleDiskMap stale_disk_paths;
+  // Paths whose working file still holds bytes a burn destroyed, untouched since the burn: a
+  // capture keeps what the position records there, as for a stale copy.
+  PathSet burned_disk_paths;
+  // Where the user stands below the root ("" at the root), for refusals that suggest a PATH
+  // argument to type.
+  std::string from_dir;
+  // The plaintext digest of each target burned while this engine was open, by the path its burn
+  // named, told while the key was still at hand; the repository handle notes the working files
+  // still holding those bytes and then clears it. Never saved.
+  std::vector<std::pair<std::string, codec::Oid>> burned_plaintext;
 
   // Built as the peer policy over no keys, so a new engine holds every burn request until its
   // owner installs the keys it means (install_peer_purge_policy, install_relay_purge_policy).

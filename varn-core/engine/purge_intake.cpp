@@ -209,6 +209,14 @@ std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
 }
 
 void apply_burn_record(Engine& engine, const codec::BurnRecord& request) {
+  // Told while the key is still here: a working file that holds these bytes can then be kept out
+  // of every later capture, though nothing here can open them again.
+  const ReadView view{engine, request.at};
+  if (auto known = comparable_content_digest(view, request.target)) {
+    engine.burned_plaintext.emplace_back(request.path, *known);
+  } else if (auto opened = open_content_digest(view, request.target)) {
+    engine.burned_plaintext.emplace_back(request.path, *opened);
+  }
   engine.burn.insert_or_assign(request.target, intake_tombstone(request));
   engine.objects().forget_object(request.target);
   engine.object_digests.forget(request.target);

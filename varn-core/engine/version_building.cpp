@@ -193,6 +193,7 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
   // A file still showing the bytes it held before an ingest is no edit: a recording keeps what the
   // base records there, so the preview must not count it as a change either.
   const auto stale_copy = [&](const CapturedEntry* entry) {
+    if (engine.burned_disk_paths.contains(entry->path)) return true;
     if (engine.stale_disk_paths.empty()) return false;
     const auto record = engine.stale_disk_paths.find(entry->path);
     return record != engine.stale_disk_paths.end() && record->second.first == entry->content_digest;

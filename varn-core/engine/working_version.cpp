@@ -331,6 +331,7 @@ std::optional<codec::codec_errors::Demotion> content_carried_to_wider_seals(
     }
   }
   if (carried.paths.empty()) return std::nullopt;
+  carried.from_dir = engine.from_dir;
   return carried;
 }
 
@@ -380,6 +381,12 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
       stale[i] = record != engine.stale_disk_paths.end() && record->second.first == files[i].digest;
     }
   }
+  // A file still holding bytes a burn destroyed is never recorded again by accident.
+  if (!engine.burned_disk_paths.empty()) {
+    for (std::size_t i : order) {
+      if (engine.burned_disk_paths.contains(files[i].path)) stale[i] = true;
+    }
+  }
 
   std::vector<std::string> demoted;
   for (std::size_t i : order) {
@@ -390,7 +397,7 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     }
   }
   if (!demoted.empty())
-    return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted, {}}));
+    return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted, {}, {}}));
 
   // The previous objects of paths still on disk are opened, all at once, to tell whether the file
   // still holds their content and whether this identity may read them at all.

@@ -220,6 +220,18 @@ IoResult save_stale_disk_unverified(const StoreLayout& layout, const StaleDiskMa
   return save_stale_map(stale_disk_unverified_path(layout), map);
 }
 
+fs::path burned_disk_path(const StoreLayout& layout) {
+  return layout.position_dir / "burned-disk";
+}
+CodecResult<BurnedDiskMap> load_burned_disk(const StoreLayout& layout) {
+  return load_record<BurnedDiskMap>(
+      burned_disk_path(layout), [](codec::ByteView bytes) { return decode_burned_disk(bytes); });
+}
+IoResult save_burned_disk(const StoreLayout& layout, const BurnedDiskMap& map) {
+  if (map.empty()) return remove_state_file(burned_disk_path(layout));
+  return write_atomic(burned_disk_path(layout), encode_burned_disk(map));
+}
+
 codec::Bytes load_forge_view(const StoreLayout& layout) {
   return load_bytes_or_empty(forge_view_path(layout));
 }

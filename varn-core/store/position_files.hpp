@@ -90,6 +90,12 @@ IoResult save_stale_disk(const StoreLayout& layout, const StaleDiskMap& map);
 codec::CodecResult<StaleDiskMap> load_stale_disk_unverified(const StoreLayout& layout);
 IoResult save_stale_disk_unverified(const StoreLayout& layout, const StaleDiskMap& map);
 
+// `burned-disk`, beside `stale-disk` in the position directory: missing is empty; an empty map
+// deletes the file. Local to this machine, like the rest of the disk record.
+std::filesystem::path burned_disk_path(const StoreLayout& layout);
+codec::CodecResult<BurnedDiskMap> load_burned_disk(const StoreLayout& layout);
+IoResult save_burned_disk(const StoreLayout& layout, const BurnedDiskMap& map);
+
 // `forge-view`: bytes as stored; missing or unreadable reads as empty; empty bytes delete it.
 codec::Bytes load_forge_view(const StoreLayout& layout);
 IoResult save_forge_view(const StoreLayout& layout, codec::ByteView bytes);

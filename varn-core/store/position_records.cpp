@@ -118,6 +118,44 @@ CodecResult<StaleDiskMap> decode_stale_disk(codec::ByteView bytes) {
   return map;
 }
 
+codec::Bytes encode_burned_disk(const BurnedDiskMap& map) {
+  codec::ByteWriter w(6 + map.size() * 64);
+  w.write_format_header();
+  w.write_u32_len(map.size());
+  for (const auto& [path, stamp] : map) {
+    w.write_path_text(path);
+    w.write_u64(stamp.device);
+    w.write_u64(stamp.inode);
+    w.write_u64(stamp.size);
+    w.write_u64(static_cast<std::uint64_t>(stamp.modified_ns));
+    w.write_u64(static_cast<std::uint64_t>(stamp.changed_ns));
+  }
+  return finish_or_abort(std::move(w));
+}
+
+codec::CodecResult<BurnedDiskMap> decode_burned_disk(codec::ByteView bytes) {
+  codec::ByteCursor cursor(bytes);
+  auto header = cursor.read_format_header();
+  if (!header) return std::unexpected(header.error());
+  auto count = cursor.read_u32();
+  if (!count) return std::unexpected(count.error());
+  BurnedDiskMap map;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto path = cursor.read_path_text();
+    if (!path) return std::unexpected(path.error());
+    std::uint64_t fields[5];
+    for (std::uint64_t& field : fields) {
+      auto value = cursor.read_u64();
+      if (!value) return std::unexpected(value.error());
+      field = *value;
+    }
+    map.insert_or_assign(std::move(*path), FileStamp{fields[0], fields[1], fields[2],
+                                                     static_cast<std::int64_t>(fields[3]),
+                                                     static_cast<std::int64_t>(fields[4])});
+  }
+  return map;
+}
+
 codec::Bytes encode_never_materialized(const PathSet& paths) {
   codec::ByteWriter w;
   w.write_format_header();

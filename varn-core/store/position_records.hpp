@@ -3,6 +3,7 @@
 // the stale-disk maps and the never-materialized path set. Files and their missing, empty and
 // unreadable cases are the position files' business; these only turn bytes into maps and back.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,6 +33,20 @@ using ConflictMap = std::map<std::string, ConflictRecord, codec::PathLess>;
 using StaleDiskMap = std::map<std::string, std::pair<codec::Oid, codec::Oid>, codec::PathLess>;
 using PathSet = std::set<std::string, codec::PathLess>;
 
+// What lstat(2) told of a working file when it was noted: any write, rename, removal or touch
+// changes at least one of these, so a note keyed by them holds only while the file is left alone.
+// Never a digest of the bytes: a digest of a burned, low-entropy secret could be guessed back.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Path to the stamp of the working file that still held burned bytes when the burn was applied.
+using BurnedDiskMap = std::map<std::string, FileStamp, codec::PathLess>;
+
 // The map layout shared by `resolved` and a stopped operation: u32 count, then per path its text,
 // a base byte (1 and the base, or 0), ours and theirs. Appends to a buffer that already holds
 // whatever precedes the map.
@@ -50,6 +65,10 @@ codec::CodecResult<ConflictMap> decode_resolution_map(codec::ByteView bytes);
 // `stale-disk` and `stale-disk-unverified`: header, count, then per path its text and two ids.
 codec::Bytes encode_stale_disk(const StaleDiskMap& map);
 codec::CodecResult<StaleDiskMap> decode_stale_disk(codec::ByteView bytes);
+
+// `burned-disk`: header, count, then per path its text and the stamp's five 64-bit fields.
+codec::Bytes encode_burned_disk(const BurnedDiskMap& map);
+codec::CodecResult<BurnedDiskMap> decode_burned_disk(codec::ByteView bytes);
 
 // `never-materialized`: header, count, then each path's text.
 codec::Bytes encode_never_materialized(const PathSet& paths);

@@ -19,7 +19,7 @@ TEST(CliErrorFromCodec, DisplayTextAndCodePerKind) {
       {CodecError::expired(6), "expired"},
       {CodecError::unsupported_format(15, 14), "unsupported_format"},
       {CodecError::bad_change_signature(oid), "bad_signature"},
-      {errors::Demotion{{"a"}, {}}, "demotion"},
+      {errors::Demotion{{"a"}, {}, {}}, "demotion"},
       {errors::MisSeal{{"a"}}, "mis_seal"},
       {errors::Lockout{{"a"}, "me"}, "lockout"},
       {errors::MalformedAttrs{{"line 1"}}, "malformed_attrs"},

@@ -109,6 +109,7 @@ std::expected<bool, CliError> compared_against_disk(Workspace& workspace, const 
                                                     ComparisonCursor<codec::ManifestMap>& in_other,
                                                     const std::string& path) {
   if (const codec::ManifestEntry* own = entry_through(on_disk, working, path)) {
+    if (workspace.engine.burned_disk_paths.contains(path)) return false;
     if (workspace.engine.stale_disk_paths.empty()) return true;
     const auto stale = workspace.engine.stale_disk_paths.find(path);
     if (stale == workspace.engine.stale_disk_paths.end()) return true;

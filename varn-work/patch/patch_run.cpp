@@ -485,7 +485,7 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     if (std::vector<std::string> widened = paths_the_plan_widens(workspace, *rows);
         !widened.empty()) {
       return std::unexpected(without_allowances(cli_error_from_codec(
-          codec::CodecError(codec::codec_errors::Demotion{std::move(widened), {}}))));
+          codec::CodecError(codec::codec_errors::Demotion{std::move(widened), {}, {}}))));
     }
     // And its sealing gate: a secret-shaped name sealed Internal by default, a holder list that
     // leaves this identity out.

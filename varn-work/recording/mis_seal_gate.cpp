@@ -56,6 +56,8 @@ std::expected<PathVisibilities, CliError> mis_seal_gate(const Workspace& workspa
   for (const GateRecord& record : records) {
     // Bytes from before a pull are not what the user is sealing.
     if (is_stale_copy(workspace, record.path)) continue;
+    // Nor are bytes a burn destroyed, which no capture records again.
+    if (workspace.engine.burned_disk_paths.contains(record.path)) continue;
     const auto recorded = base.find(record.path);
     const bool in_base = recorded != base.end();
     if (record.visibility.is_restricted()) {

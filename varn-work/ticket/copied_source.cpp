@@ -88,7 +88,28 @@ std::string copied_seal_label(const codec::Seal& seal) {
   return policy_label(seal.visibility, seal.published);
 }
 
-std::string copied_instead(CopiedInto into) {
+std::string copied_instead(CopiedInto into, bool hard_link) {
+  // A hard link is the tree file itself wherever its name lies, so "a file outside the working
+  // tree" must be a copy of the bytes, not another name for them.
+  if (hard_link) {
+    switch (into) {
+      case CopiedInto::kNewTicketBody:
+        return "File the ticket in a space sealed at least as strictly, or, if the text is meant "
+               "to be shared, give it from a copy of the file (`cp`, not a hard link: a hard "
+               "link, inside or outside the working tree, is the tree file itself) or from "
+               "standard input (--body-file -)";
+      case CopiedInto::kTicketBody:
+        return "Move the ticket to a space sealed at least as strictly first (`varn ticket "
+               "move`), or, if the text is meant to be shared, give it from a copy of the file "
+               "(`cp`, not a hard link: a hard link, inside or outside the working tree, is the "
+               "tree file itself) or from standard input (--body-file -)";
+      case CopiedInto::kAttachment:
+        break;
+    }
+    return "Move the ticket to a space sealed at least as strictly first (`varn ticket move`), "
+           "or, if the file is meant to be shared, attach a copy of it (`cp`, not a hard link: a "
+           "hard link, inside or outside the working tree, is the tree file itself)";
+  }
   switch (into) {
     case CopiedInto::kNewTicketBody:
       return "File the ticket in a space sealed at least as strictly, or, if the text is meant to "
@@ -197,7 +218,8 @@ std::optional<std::string> copied_tier_refusal(const codec::AttributeRules& rule
         : from.hard_link  ? "is one file on disk (a hard link) with"
                           : "is",
         cage_control_chars(from.path), copied_seal_label(source_seal.seal), by,
-        cage_control_chars(destination), copied_seal_label(ticket_seal.seal), copied_instead(into));
+        cage_control_chars(destination), copied_seal_label(ticket_seal.seal),
+        copied_instead(into, from.hard_link));
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -333,6 +335,76 @@ bool is_stale_copy(const Workspace& workspace, std::string_view path) {
   if (entry == workspace.engine.stale_disk_paths.end()) return false;
   const auto bytes = read_tree_file(workspace.root, path);
   return bytes && codec::crypto::blake3(*bytes) == entry->second.first;
+}
+
+std::optional<core::FileStamp> working_file_stamp(const fs::path& root, std::string_view path) {
+  const auto file = core::path_in_tree(root, path);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return core::FileStamp{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::expected<core::PathSet, CliError> read_burned_disk_matches(const Workspace& workspace) {
+  auto marks = core::load_burned_disk(workspace.layout);
+  if (!marks) {
+    const std::string file = core::burned_disk_path(workspace.layout).string();
+    return std::unexpected(cli_error(fmt::format(
+        "{0}: {1}\n  it names working files that still hold bytes a burn destroyed, so that no "
+        "capture records them again. It is local to this machine and never travels.\n  ⚠ this "
+        "refuses at the open: delete or rewrite every file a burn left holding its bytes, then\n"
+        "    rm {0}",
+        file, codec::codec_error_display(marks.error()))));
+  }
+  core::PathSet matched;
+  for (const auto& [path, stamp] : *marks) {
+    if (working_file_stamp(workspace.root, path) == stamp) matched.insert(path);
+  }
+  return matched;
+}
+
+std::expected<std::vector<std::string>, CliError> mark_burned_copies(
+    const core::StoreLayout& layout, const fs::path& root,
+    std::span<const std::pair<std::string, codec::Oid>> copies) {
+  std::vector<std::string> marked;
+  if (copies.empty()) return marked;
+  auto marks = core::load_burned_disk(layout);
+  if (!marks) return std::unexpected(cli_error_from_codec(marks.error()));
+  const core::BurnedDiskMap before = *marks;
+  std::erase_if(*marks, [&](const auto& item) {
+    return working_file_stamp(root, item.first) != item.second;
+  });
+  for (const auto& [path, digest] : copies) {
+    const auto stamp = working_file_stamp(root, path);
+    if (!stamp) continue;
+    const auto bytes = read_tree_file(root, path);
+    // Stamped again after the read: a file written meanwhile is not known to hold these bytes.
+    if (!bytes || codec::crypto::blake3(*bytes) != digest ||
+        working_file_stamp(root, path) != stamp) {
+      continue;
+    }
+    marks->insert_or_assign(path, *stamp);
+    marked.push_back(path);
+  }
+  if (*marks == before) return marked;
+  if (auto saved = core::save_burned_disk(layout, *marks); !saved) {
+    return std::unexpected(record_write_error(core::burned_disk_path(layout), saved.error()));
+  }
+  return marked;
+}
+
+std::expected<void, CliError> mark_burned_working_files(Workspace& workspace) {
+  if (workspace.engine.burned_plaintext.empty()) return {};
+  auto marked =
+      mark_burned_copies(workspace.layout, workspace.root, workspace.engine.burned_plaintext);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  for (std::string& path : *marked) workspace.engine.burned_disk_paths.insert(std::move(path));
+  workspace.engine.burned_plaintext.clear();
+  return {};
 }
 
 }  // namespace varn::work

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
@@ -102,5 +103,29 @@ std::vector<std::string> unopenable_stale_paths(Workspace& workspace);
 
 // Whether the file at the path still holds the pre-pull bytes the stale-disk record names.
 bool is_stale_copy(const Workspace& workspace, std::string_view path);
+
+// The `burned-disk` record: working files that held bytes a burn destroyed when it was applied,
+// each keyed by its stamp (never by a digest of the bytes). A file still showing its stamp is one
+// the user left as it was; a capture keeps it out of the change, as it does a stale copy. Any
+// change to the file (a write, a removal, a rename, a touch) ends the mark, so recording those
+// bytes again takes a deliberate step.
+
+// The stamp of the regular file at the path below the root, read without following a link.
+std::optional<core::FileStamp> working_file_stamp(const std::filesystem::path& root,
+                                                  std::string_view path);
+
+// The marked paths whose file still shows its stamp. A record that does not decode is refused
+// with the way past it: read as empty, it would let a capture record the burned bytes again.
+std::expected<core::PathSet, CliError> read_burned_disk_matches(const Workspace& workspace);
+
+// Marks, in the position of `layout` whose tree is `root`, each file at a path whose bytes have
+// the digest paired with it; marks whose file changed since are dropped. Answers the paths marked.
+std::expected<std::vector<std::string>, CliError> mark_burned_copies(
+    const core::StoreLayout& layout, const std::filesystem::path& root,
+    std::span<const std::pair<std::string, codec::Oid>> copies);
+
+// The files of this position that still hold what the engine burned while open, marked and kept
+// out of captures from now on; the engine's note of those digests is then dropped.
+std::expected<void, CliError> mark_burned_working_files(Workspace& workspace);
 
 }  // namespace varn::work

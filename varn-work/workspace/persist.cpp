@@ -15,6 +15,7 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/workspace/disk_record.hpp"
 
 namespace varn::work {
 
@@ -96,6 +97,11 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
   if (!report) return std::unexpected(cli_error_from_codec(report.error()));
   for (const std::string& warning : report->warnings) {
     write_stderr_line(fmt::format("warning: {}", warning));
+  }
+  // The burns are on disk now: a working file still holding their bytes is marked before anything
+  // else runs, so no capture after this one records them again.
+  if (auto marked = mark_burned_working_files(workspace); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
 
   const bool view_changed = core::graph_view_changed(workspace.engine, workspace.layout);

@@ -76,6 +76,17 @@ identity::SessionHost session_host() {
   return identity::SessionHost{user_config_dir(), [] { return machine_id(); }};
 }
 
+namespace {
+
+// Where the user stands below the root: PATH words were read from there, so a refusal that
+// suggests one writes it from there too.
+void note_found_from(Workspace& workspace, const std::optional<fs::path>& found_from) {
+  workspace.found_from = found_from;
+  workspace.engine.from_dir = found_from ? found_from->generic_string() : std::string();
+}
+
+}  // namespace
+
 std::expected<Workspace, std::string> open_current_repo(std::string_view* failure_code) {
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(std::move(found.error()));
@@ -84,7 +95,7 @@ std::expected<Workspace, std::string> open_current_repo(std::string_view* failur
       open_workspace(found->root, core::read_verb_clock(), (need & core::kNeedGraph) != 0,
                      (need & core::kNeedObjects) != 0, false, failure_code);
   if (!workspace) return workspace;
-  workspace->found_from = found->found_from;
+  note_found_from(*workspace, found->found_from);
   return workspace;
 }
 
@@ -93,7 +104,7 @@ std::expected<Workspace, std::string> open_repo_for_remote_verb() {
   if (!found) return std::unexpected(std::move(found.error()));
   auto workspace = open_workspace(found->root, core::read_verb_clock(), true, true, true);
   if (!workspace) return workspace;
-  workspace->found_from = found->found_from;
+  note_found_from(*workspace, found->found_from);
   return workspace;
 }
 
@@ -105,13 +116,15 @@ std::expected<void, CliError> reopen_workspace(Workspace& workspace) {
   const core::VerbClock clock{workspace.recorded_now, workspace.now};
   auto fresh = open_workspace(workspace.root, clock, true, true);
   if (!fresh) return std::unexpected(cli_error(std::move(fresh.error())));
+  const std::optional<fs::path> found_from = workspace.found_from;
   workspace = std::move(*fresh);
+  note_found_from(workspace, found_from);
   return {};
 }
 
 std::expected<Workspace, std::string> reopen_workspace_copy(const Workspace& workspace) {
   auto copy = open_workspace(workspace.root, core::read_verb_clock(), true, true);
-  if (copy) copy->found_from = workspace.found_from;
+  if (copy) note_found_from(*copy, workspace.found_from);
   return copy;
 }
 
@@ -406,6 +419,9 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
         stale_disk_refusal(core::stale_disk_path(workspace.layout), stale.error().message));
   }
   workspace.engine.stale_disk_paths = std::move(*stale);
+  auto burned = read_burned_disk_matches(workspace);
+  if (!burned) return std::unexpected(std::move(burned.error().message));
+  workspace.engine.burned_disk_paths = std::move(*burned);
 
   // A lane carries the restricted keys only when it was made to hold them.
   if (workspace.lane_id) {
