@@ -91,7 +91,9 @@ TEST(Grant, WritesAnOwnerOnlyBundleAndLeavesABarrierUndoWillNotCross) {
   expect_ok(granted, "wrote grant bundle " + file + " (" + std::to_string(bytes.size()) +
                          " bytes) — send it to bob\n  a.txt → bob (recorded in manifest)\n"
                          "  the file carries the content key in the clear: whoever holds it "
-                         "reads a.txt, so it must travel privately\n");
+                         "reads a.txt, so it must travel privately — `varn grant --relay` "
+                         "delivers a key sealed instead, to a grantee registered here as a peer "
+                         "(`varn peer add <name> <pubkey>`)\n");
   EXPECT_EQ(mode_of(file), "600");
   // Format 14, tag 1 (a targeted grant), then the grantee as typed.
   EXPECT_EQ(codec::hex_encode(codec::as_bytes(bytes).first(10)),
@@ -134,19 +136,23 @@ TEST(Grant, OffersTheRelayOnlyToARegisteredPeerInPasteReadyWords) {
   const std::string file = r.outside("g.bundle");
   const std::string clear =
       "  the file carries the content key in the clear: whoever holds it reads ";
+  const std::string unregistered =
+      " — `varn grant --relay` delivers a key sealed instead, to a grantee registered here as a "
+      "peer (`varn peer add <name> <pubkey>`)\n";
   struct Case {
     std::string path;
     std::string identity;
     std::string last_line;
   } cases[] = {
+      // Only a registered peer is offered the command; any other name is told the step it needs.
       {"a.txt", "bob",
        clear + "a.txt, so it must travel privately — `varn grant --relay <remote> a.txt bob` "
                "delivers the key sealed to bob's registered key instead\n"},
       {"my notes.txt", "bob",
        clear + "my notes.txt, so it must travel privately — `varn grant --relay <remote> 'my "
                "notes.txt' bob` delivers the key sealed to bob's registered key instead\n"},
-      {"a.txt", "bobby", clear + "a.txt, so it must travel privately\n"},
-      {"a.txt", std::string(kBobKey), clear + "a.txt, so it must travel privately\n"},
+      {"a.txt", "bobby", clear + "a.txt, so it must travel privately" + unregistered},
+      {"a.txt", std::string(kBobKey), clear + "a.txt, so it must travel privately" + unregistered},
   };
   for (const Case& c : cases) {
     const Result granted = r.s.run({"grant", c.path, c.identity, file});

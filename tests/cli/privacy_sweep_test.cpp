@@ -689,7 +689,9 @@ TEST(PrivacySweep, AFileGrantSaysItIsTheKey) {
   const Result granted = w.ok({"grant", "sec/a.txt", "bob", file.string()});
   EXPECT_NE(granted.out.find("the file carries the content key in the clear"), std::string::npos)
       << granted.out;
-  EXPECT_NE(granted.out.find("`varn grant --relay <remote> sec/a.txt bob` delivers the key sealed"),
+  // bob is no registered peer here: the sealed road is named with the step it needs first.
+  EXPECT_NE(granted.out.find("`varn grant --relay` delivers a key sealed instead, to a grantee "
+                             "registered here as a peer (`varn peer add <name> <pubkey>`)"),
             std::string::npos)
       << granted.out;
   EXPECT_NE(w.ok({"help", "grant"}).out.find("carries the content key in the clear"),

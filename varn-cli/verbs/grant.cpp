@@ -274,6 +274,12 @@ std::expected<std::string, CliError> grant_to_file(Workspace& workspace,
         "instead",
         work::paste_ready_word(request.path), work::paste_ready_word(request.identity),
         cage_control_chars(request.identity));
+  } else {
+    // The sealed road needs the grantee's key here; say so rather than offer a command that
+    // fails on the name.
+    report +=
+        " — `varn grant --relay` delivers a key sealed instead, to a grantee registered here as a "
+        "peer (`varn peer add <name> <pubkey>`)";
   }
   report += "\n";
   record_workspace_op(workspace, "grant",
