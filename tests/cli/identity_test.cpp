@@ -43,8 +43,10 @@ TEST(InitSession, CreatesTheStoreAndItsKeyAndRefusesASecondOne) {
   EXPECT_TRUE(init.out.starts_with("initialized empty varn repo at ., identity = alice\n"));
   EXPECT_NE(init.out.find("tip: share your public key with peers via `varn whoami`\n"),
             std::string::npos);
-  EXPECT_NE(init.out.find(".env          restricted=alice\nRELEASE.md    embargoed=1800000000\n"),
-            std::string::npos);
+  EXPECT_NE(
+      init.out.find("RELEASE.md    embargoed=1800000000\n*.md          internal\n.env          "
+                    "restricted=alice\n"),
+      std::string::npos);
   EXPECT_EQ(init.out.find("custody:"), std::string::npos);
 
   const std::string key_line = line_after(init.out, "public key: ");

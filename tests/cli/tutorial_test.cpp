@@ -45,9 +45,9 @@ constexpr std::string_view kUnattended =
       # restricted  — only named identities
       # embargoed   — sealed until unix timestamp
       
+      RELEASE.md    embargoed=1800000000
       *.md          internal
       .env          restricted=alice
-      RELEASE.md    embargoed=1800000000
 
 [2/9] Create a secret and a public file
   Two ordinary files, no varn involvement yet. One is a credential;
@@ -124,9 +124,9 @@ varn relay listening on 127.0.0.1:{port}
       # restricted  — only named identities
       # embargoed   — sealed until unix timestamp
       
+      RELEASE.md    embargoed=1800000000
       *.md          internal
       .env          restricted=bob
-      RELEASE.md    embargoed=1800000000
       pulled from http://127.0.0.1:{port} as bob:
         .env                     converged
         .varnattributes          converged

@@ -336,11 +336,13 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   text += fmt::format(
       "tip: declare per-file privacy in .varnattributes, e.g. `.env restricted={}`\n", shown);
   text += "\nquickstart — paste this into a .varnattributes file to control visibility:\n\n";
+  // The first rule that matches decides: the embargo comes before `*.md`, which would otherwise
+  // take RELEASE.md and leave it internal.
   text += fmt::format(
       "# .varnattributes — control per-path visibility\n# internal    — anyone with repo access "
       "can read\n# restricted  — only named identities\n# embargoed   — sealed until unix "
-      "timestamp\n\n*.md          internal\n.env          restricted={}\nRELEASE.md    "
-      "embargoed=1800000000\n",
+      "timestamp\n\nRELEASE.md    embargoed=1800000000\n*.md          internal\n.env          "
+      "restricted={}\n",
       shown);
   return text;
 }
