@@ -116,6 +116,8 @@ TEST(GrantApply, AHardMaroonedReaderIsToldItsKeyWasRevokedAndAReplayIsRefused) {
   // grant.
   const Result now = p.bob({"cat", "secret/plan.txt"});
   EXPECT_EQ(now.status, 1);
+  // Not "sealed to bob": bob is the reader who was cut off.
+  EXPECT_TRUE(now.err.find("secret/plan.txt is sealed at ") != std::string::npos) << now.err;
   EXPECT_TRUE(now.err.ends_with(
       " — a holder revoked this identity's key of this path (`varn maroon --hard`), so this "
       "identity holds none that opens it, and replaying an earlier grant does not bring one "

@@ -16,6 +16,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/lane_fixture.hpp"
+#include "tests/cli/relay_peers.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "varn-codec/ids.hpp"
 
@@ -492,6 +493,17 @@ TEST(PushRelay, AStowAnsweredWithoutStoringIsNoPush) {
   const Result pushed = s.run({"push", relay.url()});
   EXPECT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_EQ(s.run({"log", "--unpushed"}).out, "no changes yet\n");
+}
+
+// A push from behind the relay's line: the relay's heads are ones this position does not hold, so
+// its word on the objects offered shows the push is there, and the push is no failure.
+TEST(PushRelay, APushFromBehindTheRelaysLineSucceeds) {
+  RelayPeers p;
+  p.alice_pushes("a.txt", "one\n", "first");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.alice_pushes("b.txt", "two\n", "second");
+  const Result behind = p.bob({"push"});
+  EXPECT_EQ(behind.status, 0) << behind.err;
 }
 
 }  // namespace

@@ -85,10 +85,11 @@ std::string tier_refusal(const std::string& shown, const std::string& how,
 
 const std::string kNewInstead =
     "File the ticket in a space sealed at least as strictly, or, if the text is meant to be "
-    "shared, give it from a file outside the working tree or from standard input (--body-file -)";
+    "shared, give it from a file outside the working tree or piped to standard input (--body-file "
+    "-)";
 const std::string kBodyInstead =
     "Move the ticket to a space sealed at least as strictly first (`varn ticket move`), or, if "
-    "the text is meant to be shared, give it from a file outside the working tree or from "
+    "the text is meant to be shared, give it from a file outside the working tree or piped to "
     "standard input (--body-file -)";
 const std::string kAttachInstead =
     "Move the ticket to a space sealed at least as strictly first (`varn ticket move`), or, if "

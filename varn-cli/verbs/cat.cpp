@@ -92,12 +92,16 @@ std::string describe_path_object(const PathRefusal& refusal, std::string_view pa
   // Asking for a grant would send the user to a holder who chose to cut this identity off, and
   // a grant of the revoked object would be refused here anyway.
   if (refusal.kind == PathRefusal::Kind::kRevoked) {
+    // With no holder list at hand, the fallback name would be this very identity, which was cut
+    // off: name nobody rather than the wrong reader.
+    const std::string sealed =
+        refusal.holders.empty() ? std::string("sealed") : fmt::format("sealed to {}", sealed_to);
     return fmt::format(
-        "{0} is sealed to {3} at {1}{2} — a holder revoked this identity's key of this path "
+        "{0} is {3} at {1}{2} — a holder revoked this identity's key of this path "
         "(`varn maroon --hard`), so this identity holds none that opens it, and replaying an "
         "earlier grant does not bring one back. Nothing was printed and nothing was written: "
         "ciphertext is not the file.",
-        shown, at, suffix, sealed_to);
+        shown, at, suffix, sealed);
   }
   return fmt::format(
       "{0} is sealed to {4} at {2}{3} — the content is recorded but this identity holds no live "

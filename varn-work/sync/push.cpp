@@ -222,7 +222,8 @@ std::vector<codec::Oid> carried_heads(const core::Engine& engine,
 // was sent; until then this repository is the only one known to hold those changes.
 std::expected<void, CliError> relay_holds_pushed(const core::Engine& engine, const PushHost& host,
                                                  std::string_view shown_url,
-                                                 std::span<const codec::Oid> pushed) {
+                                                 std::span<const codec::Oid> pushed,
+                                                 std::span<const codec::Oid> offered) {
   if (pushed.empty()) return {};
   constexpr std::string_view kKeep =
       "This repository still holds every change: keep it, and push again (`varn status "
@@ -243,6 +244,14 @@ std::expected<void, CliError> relay_holds_pushed(const core::Engine& engine, con
   if (missing.empty()) return {};
   const auto unknown = std::ranges::count_if(
       *declared, [&](const codec::Oid& id) { return !core::graph_contains(engine, id); });
+  // Heads this position does not hold cannot be walked here: someone built on what the relay
+  // holds (a push from behind the relay's line). Then the relay's own word on the objects this
+  // push offered decides: wanting none of them, it holds them all. A host that answers nothing
+  // a relay would still fails the address list's decoding.
+  if (unknown > 0) {
+    auto still = net::client_wants(host.url, offered, host.read_signer);
+    if (still && still->empty()) return {};
+  }
   const std::string elsewhere =
       unknown == 0 ? std::string()
                    : fmt::format(
@@ -490,7 +499,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   }
 
   if (!batches.empty()) {
-    auto held = relay_holds_pushed(workspace.engine, host, shown_url, pushed_heads);
+    auto held = relay_holds_pushed(workspace.engine, host, shown_url, pushed_heads, beyond.held);
     if (!held) {
       // The bytes did reach the host: the push is on record for undo and burn all the same.
       record_push(workspace, host.url);

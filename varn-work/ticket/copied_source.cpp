@@ -96,13 +96,13 @@ std::string copied_instead(CopiedInto into, bool hard_link) {
       case CopiedInto::kNewTicketBody:
         return "File the ticket in a space sealed at least as strictly, or, if the text is meant "
                "to be shared, give it from a copy of the file (`cp`, not a hard link: a hard "
-               "link, inside or outside the working tree, is the tree file itself) or from "
+               "link, inside or outside the working tree, is the tree file itself) or piped to "
                "standard input (--body-file -)";
       case CopiedInto::kTicketBody:
         return "Move the ticket to a space sealed at least as strictly first (`varn ticket "
                "move`), or, if the text is meant to be shared, give it from a copy of the file "
                "(`cp`, not a hard link: a hard link, inside or outside the working tree, is the "
-               "tree file itself) or from standard input (--body-file -)";
+               "tree file itself) or piped to standard input (--body-file -)";
       case CopiedInto::kAttachment:
         break;
     }
@@ -113,12 +113,12 @@ std::string copied_instead(CopiedInto into, bool hard_link) {
   switch (into) {
     case CopiedInto::kNewTicketBody:
       return "File the ticket in a space sealed at least as strictly, or, if the text is meant to "
-             "be shared, give it from a file outside the working tree or from standard input "
+             "be shared, give it from a file outside the working tree or piped to standard input "
              "(--body-file -)";
     case CopiedInto::kTicketBody:
       return "Move the ticket to a space sealed at least as strictly first (`varn ticket move`), "
              "or, if the text is meant to be shared, give it from a file outside the working tree "
-             "or from standard input (--body-file -)";
+             "or piped to standard input (--body-file -)";
     case CopiedInto::kAttachment:
       break;
   }
