@@ -99,8 +99,9 @@ TEST(IdentityHostile, PasteReadyPeerLinesPasteAsPrinted) {
   EXPECT_EQ(bob.read_file(".varn/peers"), "o'neil lead = " + new_line + "\n");
 }
 
-// An export replaces the file at its path by a rename: only a regular file outside the store may
-// stand there. Each refusal comes before the passphrase is asked for and changes nothing.
+// An export replaces the file at its path by a rename: only a regular file outside the store and
+// the working tree may stand there. Each refusal comes before the passphrase is asked for and
+// changes nothing.
 TEST(IdentityHostile, ExportRefusesTargetsThatAreNotPlainFilesOutsideTheStore) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
@@ -134,6 +135,11 @@ TEST(IdentityHostile, ExportRefusesTargetsThatAreNotPlainFilesOutsideTheStore) {
       {".varn/backup.key", inside(".varn/backup.key")},
       {"folder/../.varn/x", inside("folder/../.varn/x")},
       {"store-link/x", inside("store-link/x")},
+      // In the working tree the next capture would record the key file and relays serve it.
+      {"backup.key",
+       "refusing to export to backup.key: it lies inside the working tree, and the next capture "
+       "would record the exported key as `internal` content that every relay you push to serves "
+       "— export to a file outside the repository, or where `.varnignore` excludes it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -164,8 +170,8 @@ TEST(IdentityHostile, APassphrasePromptWithoutATerminalSaysOneIsNeeded) {
   const std::string needed =
       "io error: a terminal is needed for the passphrase, and this process has none (/dev/tty: "
       "No such device or address) — run it from a terminal";
-  expect_refused(s.run({"id", "export", "backup.key"}), refusal(needed));
-  EXPECT_FALSE(fs::exists(s.work() / "backup.key"));
+  expect_refused(s.run({"id", "export", "../backup.key"}), refusal(needed));
+  EXPECT_FALSE(fs::exists(s.home() / "backup.key"));
 
   fs::remove(s.work() / ".varn/id");
   fs::remove(s.work() / ".varn/id.pub");

@@ -153,7 +153,11 @@ TEST(IdExport, AnExportedKeyImportsIntoAnotherRepository) {
   // bob's own key is never replaced; once it is gone, only the right passphrase imports alice's.
   const Result over = s.run_in_terminal({"id", "import", "../backup.key"}, {"export pw"}, "b");
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.out, kKeypairExists);
+  // The refusal keeps its first line and names the way through.
+  EXPECT_TRUE(over.out.starts_with(kKeypairExists)) << over.out;
+  EXPECT_NE(over.out.find("remove .varn/id, then run `varn id import ../backup.key` again"),
+            std::string::npos)
+      << over.out;
   remove_key_files(s, "b");
   const Result wrong = s.run_in_terminal({"id", "import", "../backup.key"}, {"guess"}, "b");
   EXPECT_EQ(wrong.status, 1);
@@ -174,8 +178,8 @@ TEST(IdExport, AnExportedKeyImportsIntoAnotherRepository) {
 TEST(IdExport, KeyFilesAskingForHugeKeyDerivationsAreRefusedAtOnce) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  ASSERT_EQ(s.run_in_terminal({"id", "export", "backup.key"}, {"pw", "pw"}).status, 0);
-  const std::string backup = s.read_file("backup.key");
+  ASSERT_EQ(s.run_in_terminal({"id", "export", "../backup.key"}, {"pw", "pw"}).status, 0);
+  const std::string backup = s.read_file("../backup.key");
   ASSERT_EQ(with_rounds(backup, 16), backup);
 
   const std::string refusal =

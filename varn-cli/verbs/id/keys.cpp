@@ -16,6 +16,7 @@
 #include "varn-identity/phrase_input.hpp"
 #include "varn-identity/secret_text.hpp"
 #include "varn-identity/terminal.hpp"
+#include "varn-work/position/captured_destination.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
@@ -88,6 +89,19 @@ std::optional<CliError> refuse_export_target(const Workspace& workspace, const s
           "varn writes — export to a file outside it",
           shown, prefix.string()));
     }
+  }
+  // Sealed by a passphrase or not, the key file would be taken in by the next capture as
+  // `internal` content and served by every relay, leaving only the passphrase between anybody
+  // and the key.
+  auto where = work::judge_written_destination(
+      work::working_trees_over_store(workspace.root, workspace.layout), workspace.layout.store_dir,
+      file);
+  if (where && where->kind == work::WrittenDestination::Kind::kCaptured) {
+    return cli_error(fmt::format(
+        "refusing to export to {}: it lies inside {}, and the next capture would record the "
+        "exported key as `internal` content that every relay you push to serves — export to a "
+        "file outside the repository, or where `.varnignore` excludes it",
+        shown, work::captured_tree_phrase(*where)));
   }
   return std::nullopt;
 }
