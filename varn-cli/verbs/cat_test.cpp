@@ -74,7 +74,7 @@ TEST(Cat, RefusalsNameWhichCaseStoppedTheRead) {
             "printed and nothing was written: ciphertext is not the file."},
            {{Kind::kRevoked, 0},
             cat_id(0xcd),
-            "src/a.txt is sealed to me at ab230000 (object cd230000) — a holder revoked this "
+            "src/a.txt is sealed at ab230000 (object cd230000) — a holder revoked this "
             "identity's key of this path (`varn maroon --hard`), so this identity holds none that "
             "opens it, and replaying an earlier grant does not bring one back. Nothing was "
             "printed and nothing was written: ciphertext is not the file."},

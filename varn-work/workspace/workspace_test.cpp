@@ -213,7 +213,8 @@ TEST(OpenWorkspace, ReopeningKeepsTheClockAndACopyKeepsWhereDiscoveryStarted) {
   opened->working_slot = WorkingSlot::next(codec::ChangeId{});
   ASSERT_TRUE(reopen_workspace(*opened).has_value());
   EXPECT_EQ(opened->now, 42u);
-  EXPECT_FALSE(opened->found_from.has_value());
+  // Paths a refusal suggests after a reopen are still written from where the user stands.
+  EXPECT_EQ(opened->found_from, fs::path("sub/deeper"));
   // What is on disk, not what the old handle held.
   EXPECT_EQ(opened->working_slot.kind, WorkingSlot::Kind::kNone);
 
