@@ -80,7 +80,8 @@ TEST(CopiedTierRefusal, NamesThePathTheRuleAndBothSeals) {
       ".varnattributes (`secret/** restricted=alice`), and tickets/kkkkkkkk/body would hold its "
       "bytes sealed internal: a ticket file never lets in a reader whom the file its bytes were "
       "read from keeps out. File the ticket in a space sealed at least as strictly, or, if the "
-      "text is meant to be shared, give it from a file outside the working tree or from standard "
+      "text is meant to be shared, give it from a file outside the working tree or piped to "
+      "standard "
       "input (--body-file -)");
   const std::vector<CopiedTreePath> plain = {{"notes.md"}};
   EXPECT_EQ(
