@@ -198,18 +198,8 @@ CodecResult<bool> apply_sealed_grant(Engine& engine, codec::ByteView bundle_byte
   if (auto narrowed = refuse_if_narrowed(engine, "a sealed-key grant (tag 3)"); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
   }
-  // Burned content files no key again, and a key a maroon revoked stays revoked: a replayed or
-  // standing grant must not bring either back.
-  if (burn_log_contains(engine.burn, grant->content_address)) {
-    return std::unexpected(CodecError::backend(fmt::format(
-        "grant for {} refused: that content was burned here, so no key of it is filed again",
-        codec::hex_encode(grant->content_address))));
-  }
-  if (key_revoked_here(engine, grant->content_address)) {
-    return std::unexpected(CodecError::backend(fmt::format(
-        "grant for {} refused: a maroon revoked this identity's key of it, and a grant does not "
-        "bring a revoked key back",
-        codec::hex_encode(grant->content_address))));
+  if (auto fileable = refuse_unfileable_grant_key(engine, grant->content_address); !fileable) {
+    return std::unexpected(std::move(fileable.error()));
   }
   auto opened = identity::unseal_with_identity(identity, grant->envelope);
   if (!opened) return std::unexpected(CodecError::unauthorized(grant->content_address));

@@ -1,5 +1,7 @@
 #include "varn-core/engine/purge_intake.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +161,22 @@ bool key_revoked_here(const Engine& engine, const codec::Oid& address) {
     if (maroon != nullptr && revokes(*maroon)) return true;
   }
   return std::ranges::any_of(engine.applied_maroons, revokes);
+}
+
+codec::CodecResult<void> refuse_unfileable_grant_key(const Engine& engine,
+                                                     const codec::Oid& address) {
+  if (engine.burn.contains(address)) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "grant for {} refused: that content was burned here, so no key of it is filed again",
+        codec::hex_encode(address))));
+  }
+  if (key_revoked_here(engine, address)) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "grant for {} refused: a maroon revoked this identity's key of it, and a grant does not "
+        "bring a revoked key back",
+        codec::hex_encode(address))));
+  }
+  return {};
 }
 
 bool path_key_revoked_here(const Engine& engine, std::string_view path) {

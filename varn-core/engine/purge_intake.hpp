@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-codec/wire.hpp"
@@ -73,6 +74,11 @@ bool maroon_signer_has_grant(const codec::MaroonRecord& record, const GrantAudit
 // Whether a maroon record this engine took in revoked this identity's key of the address: one
 // cutting off the engine's author key from it, signed and from a signer that granted it here.
 bool key_revoked_here(const Engine& engine, const codec::Oid& address);
+
+// Refuses a grant's key for content burned here or a key a maroon revoked for this identity: a
+// replayed or standing grant must not bring either back.
+codec::CodecResult<void> refuse_unfileable_grant_key(const Engine& engine,
+                                                     const codec::Oid& address);
 // Whether such a maroon revoked this identity's key of content the path holds in any version of
 // the graph: the content a hard maroon re-sealed away from this identity sits under the path's
 // earlier versions, not the one read now.

@@ -451,6 +451,13 @@ CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
   return proven;
 }
 
+CodecError key_not_opening(const Oid& address) {
+  return CodecError::backend(fmt::format(
+      "bundle refused: the content key it carries for object {} does not open it — the bundle "
+      "was damaged on the way",
+      codec::oid_short_hex(address)));
+}
+
 // A targeted grant: refused whole, before anything of it is filed, when it cannot file a key here;
 // the refusals of a burned or revoked key are the ones a sealed-key grant earns. Otherwise its
 // objects are filed without a key, then each key goes through the check every key from outside
@@ -466,24 +473,12 @@ CodecResult<ApplyReport> apply_targeted_grant(Engine& engine, codec::Bundle& bun
         codec::cage_echo(grant.grantee), codec::cage_echo(engine.identity_text()))));
   }
   for (const auto& [address, key] : bundle.body.keys) {
-    if (engine.burn.contains(address)) {
-      return std::unexpected(CodecError::backend(fmt::format(
-          "grant for {} refused: that content was burned here, so no key of it is filed again",
-          codec::hex_encode(address))));
-    }
-    // A key a maroon revoked stays revoked, whoever replays the grant that once carried it.
-    if (key_revoked_here(engine, address)) {
-      return std::unexpected(CodecError::backend(fmt::format(
-          "grant for {} refused: a maroon revoked this identity's key of it, and a grant does not "
-          "bring a revoked key back",
-          codec::hex_encode(address))));
+    if (auto fileable = refuse_unfileable_grant_key(engine, address); !fileable) {
+      return std::unexpected(std::move(fileable.error()));
     }
     auto carried = bundle.body.objects.find(address);
     if (carried != bundle.body.objects.end() && !key_opens(carried->second, key)) {
-      return std::unexpected(CodecError::backend(fmt::format(
-          "bundle refused: the content key it carries for object {} does not open it — the "
-          "bundle was damaged on the way",
-          codec::oid_short_hex(address))));
+      return std::unexpected(key_not_opening(address));
     }
   }
   for (auto& [address, object] : bundle.body.objects) {
@@ -500,10 +495,7 @@ CodecResult<ApplyReport> apply_targeted_grant(Engine& engine, codec::Bundle& bun
     } else if (held) {
       applied.held.push_back(address);
     } else {
-      return std::unexpected(CodecError::backend(fmt::format(
-          "bundle refused: the content key it carries for object {} does not open it — the "
-          "bundle was damaged on the way",
-          codec::oid_short_hex(address))));
+      return std::unexpected(key_not_opening(address));
     }
   }
   ApplyReport report;
