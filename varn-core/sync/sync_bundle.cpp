@@ -98,8 +98,8 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
 // whole history's answer would hold every manifest twice.
 CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
                                        codec::BundleBody body,
-                                       std::span<const ChangeNode* const> records) {
-  std::vector<codec::Attestation> attestations = std::move(body.attestations);
+                                       std::span<const ChangeNode* const> records,
+                                       std::span<const codec::Attestation> attestations) {
   body.changes.clear();
   body.attestations.clear();
   auto head = encode_sync(std::move(purges), std::move(body));
@@ -157,10 +157,12 @@ const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddres
   return named.addresses;
 }
 
-CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
-                                  const ObjectFilter& filter,
-                                  std::span<const codec::Attestation> supplied,
-                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
+CodecResult<BuiltBundle> build_selected_described(const Engine& engine,
+                                                  const SyncSelection& selection,
+                                                  const ObjectFilter& filter,
+                                                  std::span<const codec::Attestation> supplied,
+                                                  const std::set<Oid>& excluded,
+                                                  NamedAddresses* named = nullptr) {
   BundleObjectSet set;
   std::set<Oid> covered;
   // Version after version of a long history names the same addresses: an entry's answer depends
@@ -194,23 +196,41 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
 
   codec::BundleBody body;
+  BuiltBundle built;
   std::set<Oid> carried;
   std::vector<const ChangeNode*> records;
   for (const ChangeNode* node : selection.selected) {
     if (excluded.contains(node->version_id)) continue;
     records.push_back(node);
     carried.insert(node->version_id);
+    built.versions.push_back(node->version_id);
   }
-  body.attestations = attestations_for_bundle(engine, carried);
+  built.attestations = attestations_for_bundle(engine, carried);
   for (const codec::Attestation& attestation : supplied) {
     const bool held_there = selection.closure.contains(attestation.subject);
     const bool left_out = selection.selected_ids.contains(attestation.subject) &&
                           excluded.contains(attestation.subject);
-    if (held_there || left_out) body.attestations.push_back(attestation);
+    if (held_there || left_out) built.attestations.push_back(attestation);
   }
+  built.objects = set.objects.size();
+  built.keys = set.keys.size();
   body.objects = std::move(set.objects);
   body.keys = std::move(set.keys);
-  return encode_sync_records(purge_list(engine), std::move(body), records);
+  std::vector<codec::PurgeRecord> purges = purge_list(engine);
+  built.purges = purges.size();
+  auto bytes = encode_sync_records(std::move(purges), std::move(body), records, built.attestations);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  built.bytes = std::move(*bytes);
+  return built;
+}
+
+CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
+                                  const ObjectFilter& filter,
+                                  std::span<const codec::Attestation> supplied,
+                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
+  auto built = build_selected_described(engine, selection, filter, supplied, excluded, named);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->bytes);
 }
 
 // The wanted addresses some sendable version names, searched from the newest versions and
@@ -228,11 +248,37 @@ std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wa
   return found;
 }
 
-CodecResult<Bytes> node_bundle(std::span<const ChangeNode* const> versions) {
+CodecResult<BuiltBundle> node_bundle(std::span<const ChangeNode* const> versions) {
   codec::BundleBody body;
+  BuiltBundle built;
   body.changes.reserve(versions.size());
-  for (const ChangeNode* node : versions) body.changes.push_back(clone_change_node(*node));
-  return encode_sync({}, std::move(body));
+  for (const ChangeNode* node : versions) {
+    body.changes.push_back(clone_change_node(*node));
+    built.versions.push_back(node->version_id);
+  }
+  auto bytes = encode_sync({}, std::move(body));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  built.bytes = std::move(*bytes);
+  return built;
+}
+
+// The objects of one batch that the allowed set lists and that read back here, with their keys.
+CodecResult<BuiltBundle> objects_bundle(const Engine& engine, const ObjectBatch& batch,
+                                        const std::set<Oid>& allowed) {
+  BundleObjectSet set;
+  for (const Oid& address : batch) {
+    if (allowed.contains(address)) bundle_object_entry(engine, address, true, set);
+  }
+  BuiltBundle built;
+  built.objects = set.objects.size();
+  built.keys = set.keys.size();
+  codec::BundleBody body;
+  body.objects = std::move(set.objects);
+  body.keys = std::move(set.keys);
+  auto bytes = encode_sync({}, std::move(body));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  built.bytes = std::move(*bytes);
+  return built;
 }
 
 // Sends the older versions ahead in node bundles when all the records together pass the limit,
@@ -240,7 +286,7 @@ CodecResult<Bytes> node_bundle(std::span<const ChangeNode* const> versions) {
 // main bundle. Answers the ids sent, or none when the sink stopped the build.
 CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection& selection,
                                                             std::uint64_t byte_limit,
-                                                            const BundleSink& sink) {
+                                                            const BuiltBundleSink& sink) {
   std::set<Oid> carried;
   if (selection.selected.size() < 2) return carried;
   std::vector<std::uint64_t> sizes;
@@ -314,11 +360,10 @@ CodecResult<Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch
                      std::move(body));
 }
 
-CodecResult<void> build_bundles_for_heads_each(const Engine& engine, std::span<const Oid> have,
-                                               std::span<const Oid> wanted,
-                                               std::uint64_t count_limit, std::uint64_t byte_limit,
-                                               std::span<const codec::Attestation> supplied,
-                                               const BundleSink& sink) {
+CodecResult<void> build_described_bundles_for_heads_each(
+    const Engine& engine, std::span<const Oid> have, std::span<const Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit,
+    std::span<const codec::Attestation> supplied, const BuiltBundleSink& sink) {
   const SyncSelection selection = select_versions(engine, have, 0);
   auto carried = send_node_bundles(selection, byte_limit, sink);
   if (!carried) return std::unexpected(std::move(carried.error()));
@@ -335,18 +380,28 @@ CodecResult<void> build_bundles_for_heads_each(const Engine& engine, std::span<c
       attestations.push_back(std::move(attestation));
     }
   }
-  auto main = build_selected(engine, selection, first, attestations, **carried);
+  auto main = build_selected_described(engine, selection, first, attestations, **carried);
   if (!main) return std::unexpected(std::move(main.error()));
   if (!sink(std::move(*main))) return {};
   if (batches.size() < 2) return {};
 
   const std::set<Oid> referenced = referenced_addresses(engine, wanted);
   for (std::size_t i = 1; i < batches.size(); ++i) {
-    auto bytes = bundle_objects(engine, batches[i], referenced, {}, {});
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!sink(std::move(*bytes))) return {};
+    auto built = objects_bundle(engine, batches[i], referenced);
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (!sink(std::move(*built))) return {};
   }
   return {};
+}
+
+CodecResult<void> build_bundles_for_heads_each(const Engine& engine, std::span<const Oid> have,
+                                               std::span<const Oid> wanted,
+                                               std::uint64_t count_limit, std::uint64_t byte_limit,
+                                               std::span<const codec::Attestation> supplied,
+                                               const BundleSink& sink) {
+  return build_described_bundles_for_heads_each(
+      engine, have, wanted, count_limit, byte_limit, supplied,
+      [&](BuiltBundle built) { return sink(std::move(built.bytes)); });
 }
 
 CodecResult<std::vector<Bytes>> build_bundle_for_heads(

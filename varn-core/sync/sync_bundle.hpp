@@ -70,6 +70,19 @@ std::uint64_t change_record_size(const ChangeNode& node);
 // Hands each bundle of an upload to the sink in order; false from the sink stops the build.
 using BundleSink = std::function<bool(codec::Bytes)>;
 
+// A bundle as built, with what the builder put in it: whoever sends it learns what it carries
+// without decoding the bytes again.
+struct BuiltBundle {
+  codec::Bytes bytes;
+  // The versions whose records it carries, in its order.
+  std::vector<codec::Oid> versions;
+  std::vector<codec::Attestation> attestations;
+  std::size_t objects = 0;
+  std::size_t keys = 0;
+  std::size_t purges = 0;
+};
+using BuiltBundleSink = std::function<bool(BuiltBundle)>;
+
 // An upload cut into bundles, in the order they are to be sent:
 // - node bundles, only when the records of the versions to send pass the byte limit: the older
 //   versions, records alone, ancestors first, each bundle closed before its records would pass the
@@ -84,6 +97,11 @@ codec::CodecResult<void> build_bundles_for_heads_each(
     const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,
     std::uint64_t count_limit, std::uint64_t byte_limit,
     std::span<const codec::Attestation> supplied, const BundleSink& sink);
+// The same bundles, each handed over with what it carries.
+codec::CodecResult<void> build_described_bundles_for_heads_each(
+    const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit,
+    std::span<const codec::Attestation> supplied, const BuiltBundleSink& sink);
 // The same, collected.
 codec::CodecResult<std::vector<codec::Bytes>> build_bundle_for_heads(
     const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,

@@ -3,20 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/invariant.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/sync/attestation_delivery.hpp"
@@ -131,14 +137,88 @@ std::expected<std::vector<codec::Oid>, std::string> push_declared_heads(const Pu
 
 // A bundle that carries nothing at all is not worth a request: a push with nothing new sends no
 // batch. One carrying only purge records still goes, so that a burn reaches the host.
-bool carries_nothing(codec::ByteView bundle) {
-  auto decoded = codec::decode_bundle(bundle);
-  if (!decoded || decoded->kind() != codec::BundleKind::Sync) return false;
-  const codec::BundleBody& body = decoded->body;
-  const auto& sync = std::get<codec::SyncBundle>(decoded->fields);
-  return body.objects.empty() && body.keys.empty() && body.changes.empty() &&
-         body.attestations.empty() && sync.purges.empty();
+bool carries_nothing(const core::BuiltBundle& bundle) {
+  return bundle.objects == 0 && bundle.keys == 0 && bundle.versions.empty() &&
+         bundle.attestations.empty() && bundle.purges == 0;
 }
+
+// The bundles of a push to a relay, built on a worker thread while the batches before them are
+// in flight: a long history's upload then costs its round trips or its building, not both. The
+// worker stays at most kAhead bundles ahead of the one being taken, so memory holds a few
+// bundles whatever the history's length. Until the feed stops, the worker is the only one that
+// touches the engine; the sending thread only talks to the host.
+class BatchFeed {
+ public:
+  static constexpr std::size_t kAhead = 2;
+
+  BatchFeed(const core::Engine& engine, std::span<const codec::Oid> have,
+            std::span<const codec::Oid> wanted, std::span<const codec::Attestation> supplied) {
+    try {
+      worker_ = std::jthread(
+          [this, &engine, have, wanted, supplied] { build(engine, have, wanted, supplied); });
+    } catch (const std::system_error& e) {
+      invariant_broken(std::string("could not start the push's bundle builder thread: ") +
+                       e.what());
+    }
+  }
+  BatchFeed(const BatchFeed&) = delete;
+  BatchFeed& operator=(const BatchFeed&) = delete;
+  ~BatchFeed() { stop(); }
+
+  // The next bundle in the order the builder made them; none once it made the last. A failed
+  // build answers its error after the bundles it made before failing.
+  codec::CodecResult<std::optional<core::BuiltBundle>> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (failure_) return std::unexpected(*failure_);
+      return std::nullopt;
+    }
+    core::BuiltBundle bundle = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return bundle;
+  }
+
+  // Ends the build where it stands and waits for the worker: the engine is the caller's again.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void build(const core::Engine& engine, std::span<const codec::Oid> have,
+             std::span<const codec::Oid> wanted, std::span<const codec::Attestation> supplied) {
+    auto built = core::build_described_bundles_for_heads_each(
+        engine, have, wanted, core::kBatchObjectCount, core::kBatchByteLimit, supplied,
+        [this](core::BuiltBundle bundle) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopped_ || ready_.size() < kAhead; });
+          if (stopped_) return false;
+          ready_.push_back(std::move(bundle));
+          changed_.notify_all();
+          return true;
+        });
+    {
+      const std::lock_guard lock(mutex_);
+      if (!built) failure_ = std::move(built.error());
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<core::BuiltBundle> ready_;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::optional<codec::CodecError> failure_;
+  std::jthread worker_;
+};
 
 std::expected<void, CliError> push_shallow_check(const Workspace& workspace, const PushHost& host) {
   const std::set<codec::Oid> boundary = workspace.engine.graph_absent_parents();
@@ -463,42 +543,76 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
     late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
     write_err(late.notes);
   }
-  auto built = bundle_for_push(workspace, [&](const core::Engine& engine) {
-    return core::build_bundle_for_heads(engine, have, sending, core::kBatchObjectCount,
-                                        core::kBatchByteLimit, late.send);
-  });
-  if (!built) return std::unexpected(std::move(built.error()));
-  std::vector<codec::Bytes> batches = std::move(*built);
-  if (batches.size() == 1 && carries_nothing(batches.front())) batches.clear();
-  const std::vector<codec::Attestation> carried = core::attestations_in_bundles(batches);
-
   std::optional<std::string> skip_reason;
   std::optional<std::uint64_t> received = 0;
-  if (batches.empty()) {
-    const net::FormatCheck checked = net::check_format_version(host.url);
-    if (const auto* refused = std::get_if<net::NetError>(&checked)) {
-      return std::unexpected(cli_error(net::net_error_display(*refused), "error"));
-    }
-    skip_reason = std::get<net::FormatPassed>(checked).skip_reason;
-    received.reset();
-  }
-  // The batch that carries the versions goes last: the relay declares a version the moment it
-  // files it, and a reader served a version before the objects it names, still on their way,
-  // would be left without them. Every batch before it carries objects only.
-  if (batches.size() > 1) std::rotate(batches.begin(), batches.begin() + 1, batches.end());
-  for (const codec::Bytes& batch : batches) {
-    auto stowed = net::client_stow(net::HostKind::kRelay, host.url, *workspace.keypair, batch);
-    if (!stowed) return std::unexpected(cli_error(net::net_error_display(stowed.error()), "error"));
-    if (!skip_reason) skip_reason = stowed->skip_reason;
-    const std::optional<std::uint64_t> bytes = stowed->report.bytes_received;
-    if (!received || !bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - *received) {
+  std::vector<codec::Attestation> carried;
+  std::size_t batches = 0;
+  {
+    BatchFeed feed(workspace.engine, have, sending, late.send);
+    // What the builder made, in its order: the attestations are recorded in that order.
+    const auto take = [&]() -> std::expected<std::optional<core::BuiltBundle>, CliError> {
+      auto next = feed.next();
+      if (!next) return std::unexpected(cli_error_from_codec(next.error()));
+      if (*next) {
+        for (codec::Attestation& attestation : (*next)->attestations) {
+          carried.push_back(std::move(attestation));
+        }
+      }
+      return std::move(*next);
+    };
+    const auto send = [&](const core::BuiltBundle& batch) -> std::expected<void, CliError> {
+      auto stowed =
+          net::client_stow(net::HostKind::kRelay, host.url, *workspace.keypair, batch.bytes);
+      if (!stowed) {
+        return std::unexpected(cli_error(net::net_error_display(stowed.error()), "error"));
+      }
+      ++batches;
+      if (!skip_reason) skip_reason = stowed->skip_reason;
+      const std::optional<std::uint64_t> bytes = stowed->report.bytes_received;
+      if (!received || !bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - *received) {
+        received.reset();
+      } else {
+        *received += *bytes;
+      }
+      return {};
+    };
+
+    auto first = take();
+    if (!first) return std::unexpected(std::move(first.error()));
+    std::expected<std::optional<core::BuiltBundle>, CliError> second = std::nullopt;
+    if (*first) second = take();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*first && !*second && carries_nothing(**first)) first->reset();
+
+    if (!*first) {
+      const net::FormatCheck checked = net::check_format_version(host.url);
+      if (const auto* refused = std::get_if<net::NetError>(&checked)) {
+        return std::unexpected(cli_error(net::net_error_display(*refused), "error"));
+      }
+      skip_reason = std::get<net::FormatPassed>(checked).skip_reason;
       received.reset();
-    } else {
-      *received += *bytes;
+    }
+    // The batch that carries the versions goes last: the relay declares a version the moment it
+    // files it, and a reader served a version before the objects it names, still on their way,
+    // would be left without them. Every batch before it carries objects only. Each later batch
+    // is built while the one before it is in flight, and a refused batch ends the push with
+    // those after it unsent.
+    if (*second) {
+      if (auto sent = send(**second); !sent) return std::unexpected(std::move(sent.error()));
+      second->reset();
+      for (;;) {
+        auto next = take();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+        if (auto sent = send(**next); !sent) return std::unexpected(std::move(sent.error()));
+      }
+    }
+    if (*first) {
+      if (auto sent = send(**first); !sent) return std::unexpected(std::move(sent.error()));
     }
   }
 
-  if (!batches.empty()) {
+  if (batches > 0) {
     auto held = relay_holds_pushed(workspace.engine, host, shown_url, pushed_heads, beyond.held);
     if (!held) {
       // The bytes did reach the host: the push is on record for undo and burn all the same.
@@ -508,7 +622,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   }
 
   const UploadReport uploaded =
-      upload_report(skip_reason, sendable, shown_url, batches.size(), received, false);
+      upload_report(skip_reason, sendable, shown_url, batches, received, false);
   write_err(uploaded.err);
   write_out(uploaded.out);
 
