@@ -93,6 +93,18 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
   return codec::encode_bundle(bundle);
 }
 
+// The version's change record, written from the held node when its stored manifest bytes go
+// across as they are: a copy would re-encode a whole manifest per record. Stored bytes that
+// cannot go across as they are get decoded on a copy, so the decoded map does not stay with the
+// held node.
+void write_held_record(codec::ByteWriter& out, const ChangeNode& node) {
+  if (std::holds_alternative<codec::ManifestUnavailable>(node.manifest.raw_bytes())) {
+    codec::write_change_record(out, clone_change_node(node));
+  } else {
+    codec::write_change_record(out, node);
+  }
+}
+
 // The bytes encode_sync writes for the body with these versions as its records, each written
 // from the held node itself: a copy would copy a manifest map the node may hold decoded, and a
 // whole history's answer would hold every manifest twice.
@@ -115,15 +127,7 @@ CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
   out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
   *head = Bytes{};
   out.write_u32_len(records.size());
-  for (const ChangeNode* node : records) {
-    // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
-    // does not stay with the held node.
-    if (std::holds_alternative<codec::ManifestUnavailable>(node->manifest.raw_bytes())) {
-      codec::write_change_record(out, clone_change_node(*node));
-    } else {
-      codec::write_change_record(out, *node);
-    }
-  }
+  for (const ChangeNode* node : records) write_held_record(out, *node);
   out.write_u32_len(attestations.size());
   for (const codec::Attestation& attestation : attestations) {
     codec::write_attestation(out, attestation);
@@ -157,12 +161,10 @@ const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddres
   return named.addresses;
 }
 
-CodecResult<BuiltBundle> build_selected_described(const Engine& engine,
-                                                  const SyncSelection& selection,
-                                                  const ObjectFilter& filter,
-                                                  std::span<const codec::Attestation> supplied,
-                                                  const std::set<Oid>& excluded,
-                                                  NamedAddresses* named = nullptr) {
+CodecResult<BuiltBundle> build_selected_described(
+    const Engine& engine, const SyncSelection& selection, const ObjectFilter& filter,
+    std::span<const codec::Attestation> supplied, const std::set<Oid>& excluded,
+    NamedAddresses* named = nullptr, std::unordered_set<Oid>* looked_out = nullptr) {
   BundleObjectSet set;
   std::set<Oid> covered;
   // Version after version of a long history names the same addresses: an entry's answer depends
@@ -221,6 +223,7 @@ CodecResult<BuiltBundle> build_selected_described(const Engine& engine,
   auto bytes = encode_sync_records(std::move(purges), std::move(body), records, built.attestations);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   built.bytes = std::move(*bytes);
+  if (looked_out != nullptr) *looked_out = std::move(looked_at);
   return built;
 }
 
@@ -233,30 +236,36 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   return std::move(built->bytes);
 }
 
-// The wanted addresses some sendable version names, searched from the newest versions and
-// stopped once every one was found.
-std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wanted) {
-  const std::set<Oid> sought(wanted.begin(), wanted.end());
+// The wanted addresses some sendable version names: those the selected versions name (already
+// gathered by the build, so a first push does not walk its whole history again), then the rest
+// searched from the newest versions and stopped once every one was found.
+std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wanted,
+                                   const std::unordered_set<Oid>& selected_named) {
+  std::set<Oid> sought;
   std::set<Oid> found;
+  for (const Oid& address : wanted) {
+    if (selected_named.contains(address)) {
+      found.insert(address);
+    } else {
+      sought.insert(address);
+    }
+  }
+  if (sought.empty()) return found;
+  const std::size_t enough = found.size() + sought.size();
   walk_newest_first(engine, [&](const ChangeNode& node) {
     if (!is_sendable(node)) return true;
     for_each_address(node, [&](const Oid& address) {
       if (sought.contains(address)) found.insert(address);
     });
-    return found.size() < sought.size();
+    return found.size() < enough;
   });
   return found;
 }
 
 CodecResult<BuiltBundle> node_bundle(std::span<const ChangeNode* const> versions) {
-  codec::BundleBody body;
   BuiltBundle built;
-  body.changes.reserve(versions.size());
-  for (const ChangeNode* node : versions) {
-    body.changes.push_back(clone_change_node(*node));
-    built.versions.push_back(node->version_id);
-  }
-  auto bytes = encode_sync({}, std::move(body));
+  for (const ChangeNode* node : versions) built.versions.push_back(node->version_id);
+  auto bytes = encode_sync_records({}, {}, versions, {});
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   built.bytes = std::move(*bytes);
   return built;
@@ -318,11 +327,11 @@ CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection&
 
 }  // namespace
 
-// Measured on a copy: writing a record decodes its manifest, and the decoded map would otherwise
-// stay with the engine's node for the rest of the verb.
+// Measured as encode_sync_records writes it, so a manifest that must be decoded is decoded on a
+// copy and does not stay with the engine's node for the rest of the verb.
 std::uint64_t change_record_size(const ChangeNode& node) {
   codec::ByteWriter out;
-  codec::write_change_record(out, clone_change_node(node));
+  write_held_record(out, node);
   return out.size();
 }
 
@@ -380,12 +389,15 @@ CodecResult<void> build_described_bundles_for_heads_each(
       attestations.push_back(std::move(attestation));
     }
   }
-  auto main = build_selected_described(engine, selection, first, attestations, **carried);
+  std::unordered_set<Oid> selected_named;
+  auto main = build_selected_described(engine, selection, first, attestations, **carried, nullptr,
+                                       &selected_named);
   if (!main) return std::unexpected(std::move(main.error()));
   if (!sink(std::move(*main))) return {};
   if (batches.size() < 2) return {};
 
-  const std::set<Oid> referenced = referenced_addresses(engine, wanted);
+  const std::set<Oid> referenced = referenced_addresses(engine, wanted, selected_named);
+  selected_named = {};
   for (std::size_t i = 1; i < batches.size(); ++i) {
     auto built = objects_bundle(engine, batches[i], referenced);
     if (!built) return std::unexpected(std::move(built.error()));

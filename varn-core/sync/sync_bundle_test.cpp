@@ -367,6 +367,25 @@ TEST(BundleForHeads, OlderVersionsGoAheadInNodeBundlesPastTheLimit) {
   EXPECT_EQ(main.body.attestations[0].body, "on the root");
   EXPECT_EQ(purges_of(main).size(), 1u);
 
+  // Each bundle comes with what it carries, and its bytes are those its decoded form encodes to.
+  std::size_t described = 0;
+  auto each = build_described_bundles_for_heads_each(
+      g.engine, {}, wanted, 32, limit, {}, [&](BuiltBundle built) {
+        EXPECT_EQ(built.bytes, (*bundles)[described]) << described;
+        const Bundle decoded = decoded_bundle(built.bytes);
+        auto again = codec::encode_bundle(decoded);
+        EXPECT_TRUE(again && *again == built.bytes) << described;
+        EXPECT_EQ(built.versions, version_ids(decoded)) << described;
+        EXPECT_EQ(built.attestations.size(), decoded.body.attestations.size()) << described;
+        EXPECT_EQ(built.objects, decoded.body.objects.size()) << described;
+        EXPECT_EQ(built.keys, decoded.body.keys.size()) << described;
+        EXPECT_EQ(built.purges, purges_of(decoded).size()) << described;
+        ++described;
+        return true;
+      });
+  EXPECT_TRUE(each.has_value());
+  EXPECT_EQ(described, bundles->size());
+
   // An upload that failed stops the build: nothing is built past the bundle the sink refused.
   int handed = 0;
   auto stopped = build_bundles_for_heads_each(g.engine, {}, wanted, 32, limit, {},
