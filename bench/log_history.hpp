@@ -155,6 +155,7 @@ inline std::filesystem::path record_log_history(const std::filesystem::path& rep
     return codec::Bytes(text.begin(), text.end());
   };
 
+  ChangeIdMinter minter(workspace.engine);
   for (int n = 1; n < shape.changes; ++n) {
     const std::string text = touched_text(n);
     const int touched = touched_file(n, shape.files);
@@ -163,7 +164,7 @@ inline std::filesystem::path record_log_history(const std::filesystem::path& rep
     if (found == index_of.end()) log_history_failed("a touched file was not captured");
     files[found->second].digest = codec::crypto::blake3(codec::as_bytes(text));
 
-    auto id = record_signed_change(workspace, base, files, bytes, change_message(n));
+    auto id = record_signed_change(workspace, base, files, bytes, change_message(n), &minter);
     if (!id) log_history_failed(id.error());
     base = *id;
   }

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +25,37 @@
 
 namespace varn::bench {
 
+// Mints change ids as `mint_change_id_if_graph` does (a fresh random id no version of the graph
+// carries), but keeps the ids the graph carries instead of walking every version at each mint:
+// a history recorded change by change in one process would otherwise pay a walk of the whole
+// graph per change.
+class ChangeIdMinter {
+ public:
+  explicit ChangeIdMinter(const core::Engine& engine) {
+    engine.check_graph();
+    engine.graph_for_each_version([&](const codec::Oid&,
+                                      const std::optional<codec::ChangeId>& change,
+                                      std::span<const codec::Oid>) {
+      if (change) taken_.insert(*change);
+    });
+  }
+  // Each id minted is taken: the next recorded version carries it.
+  std::optional<codec::ChangeId> mint(const core::Engine& engine) {
+    if (engine.graph_withheld()) return std::nullopt;
+    codec::ChangeId id = codec::mint_change_id();
+    while (!taken_.insert(id).second) id = codec::mint_change_id();
+    return id;
+  }
+
+ private:
+  std::set<codec::ChangeId> taken_;
+};
+
 // The new version's id, or what failed ("record: …", "sign: …", "no change id minted").
 inline std::expected<codec::Oid, std::string> record_signed_change(
     work::Workspace& workspace, const std::optional<codec::Oid>& base,
     const std::vector<core::WorkingFile>& files, const core::WorkingBytes& bytes,
-    std::string description) {
+    std::string description, ChangeIdMinter* minter = nullptr) {
   core::WorkingVersionRequest request;
   request.base = base;
   request.files = files;
@@ -41,7 +69,8 @@ inline std::expected<codec::Oid, std::string> record_signed_change(
   if (auto signed_ok = work::sign_change_record(workspace, *id); !signed_ok) {
     return std::unexpected("sign: " + signed_ok.error().message);
   }
-  const auto next = core::mint_change_id_if_graph(workspace.engine);
+  const auto next = minter != nullptr ? minter->mint(workspace.engine)
+                                      : core::mint_change_id_if_graph(workspace.engine);
   if (!next) return std::unexpected(std::string("no change id minted"));
   workspace.working_slot = work::WorkingSlot::next(*next);
   return *id;

@@ -1,35 +1,34 @@
-// Moving a long history between repositories, the built `varn` against a relay (`varn serve`)
-// beside `git` over smart HTTP (`git http-backend` behind python3's CGI handler) and over
-// `git daemon`, every server on 127.0.0.1. A plain program with its own report (Markdown tables
-// on standard output, progress on standard error), not a Google Benchmark.
+// Moving a history between repositories, the built `varn` against a relay (`varn serve`) beside
+// `git` over smart HTTP (`git http-backend` behind python3's CGI handler), both servers on
+// 127.0.0.1. A plain program with its own report (Markdown tables on standard output, progress
+// on standard error), not a Google Benchmark.
 //
-// The history is log_bench's (bench/log_history.hpp): 10,000 changes, the first writing every
-// file of a generated tree of 4 KiB files, every later one rewriting one file; once over a tree
-// of 100 files and once over 1,000. git holds the same commits through one fast-import stream,
-// repacked. Rows, each side a child process (its peak resident size from GNU time):
+// The history is log_bench's (bench/log_history.hpp): the first change writes every file of a
+// generated tree of 4 KiB files, every later one rewrites one file; 100, 1,000 and 10,000 changes
+// over 1,000 files by default. git holds the same commits through one fast-import stream,
+// repacked. A generated history is kept on disk (bench/sync_history_cache.hpp) keyed by its size,
+// so a later run starts at once. Rows, each side a child process (its peak resident size from
+// GNU time):
 //
 // - push of the whole history into an empty relay / bare repository;
-// - clone: a fresh `varn init` + `varn remote add` + pull, against `git clone`;
-// - push of one change on top, then pull of it into the clone;
-// - a push and a pull with nothing new.
+// - clone: `varn clone` against `git clone`;
+// - 10 changes recorded on the source and pushed, then pulled into the clone (`varn pull` against
+//   `git pull --ff-only`);
+// - 10 more recorded and pushed, then fetched into the clone (`varn fetch` against `git fetch`).
 //
 // Every server sits behind a counting TCP forwarder of this program, which gives the bytes moved
-// each way and the connections. Requests are counted from each server's own log: the relay's
-// timing log (VARN_NET_TIMING=1), the CGI handler's request lines, `git daemon --verbose`'s
-// "Connection from" lines. The relay's `/stow` time (its decode, store and persist of each
-// bundle) comes from its timing log, and its peak resident size from VmHWM, reset before each row.
-//
-// The pull rows run the built `varn pull --remote origin`. VARN_SYNC_BENCH_CHANGES sets a
-// shorter history, VARN_SYNC_BENCH_FILES one tree size.
+// each way, the requests (one exchange is the bytes a client sends until the server answers) and
+// each answer's time to its first byte. The relay's `/stow` time comes from its timing log
+// (VARN_NET_TIMING=1), its peak resident size from VmHWM, reset before each row.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +52,7 @@
 #include "bench/git_race.hpp"
 #include "bench/log_history.hpp"
 #include "bench/loopback_servers.hpp"
+#include "bench/sync_history_cache.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -62,10 +63,14 @@ using bench::read_file;
 using bench::run_or_abort;
 using bench::seconds_of;
 using bench::shell_quoted;
+using Clock = std::chrono::steady_clock;
 
-const int kChanges = bench::count_from_env("VARN_SYNC_BENCH_CHANGES", 1, 10000);
 // A command still running after this many seconds is ended and its row reported as over it.
 const int kLimitSeconds = bench::count_from_env("VARN_SYNC_BENCH_LIMIT", 1, 1800);
+// Changes recorded on top of the history before each of the pull and the fetch.
+constexpr int kNewChanges = 10;
+// An answer at least this large is the row's "large answer" for its time to first byte.
+constexpr std::uint64_t kLargeAnswer = 1024 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -77,9 +82,33 @@ void progress(const std::string& line) {
   std::fprintf(stderr, "sync_bench: %s\n", line.c_str());
 }
 
+// Positive counts from a comma-separated environment variable, or `fallback`.
+std::vector<int> counts_from_env(const char* name, std::vector<int> fallback) {
+  const char* given = std::getenv(name);
+  if (given == nullptr || *given == '\0') return fallback;
+  std::vector<int> counts;
+  std::istringstream in(given);
+  for (std::string word; std::getline(in, word, ',');) {
+    const int count = std::atoi(word.c_str());
+    if (count <= 0) fail(fmt::format("{} holds `{}`, not a positive count", name, word));
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+// One request and its answer on one connection: what the client sent until the server began to
+// answer, then what the server sent until the client spoke again.
+struct Exchange {
+  Clock::time_point last_up{};
+  std::optional<Clock::time_point> first_down;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  std::string head;  // the start of the request, for the progress lines
+};
+
 // A TCP forwarder on 127.0.0.1 and a port the system picks, in front of a server on another
 // port: every connection it accepts is joined to a new one to the server, and the bytes each way
-// are counted.
+// are counted, exchange by exchange.
 class CountingForwarder {
  public:
   explicit CountingForwarder(int target_port) : target_port_(target_port) {
@@ -111,6 +140,15 @@ class CountingForwarder {
   std::uint64_t up() const { return up_.load(); }
   std::uint64_t down() const { return down_.load(); }
   std::uint64_t connections() const { return connections_.load(); }
+  std::size_t exchange_count() const {
+    std::lock_guard lock(exchanges_mutex_);
+    return exchanges_.size();
+  }
+  std::vector<Exchange> exchanges_since(std::size_t from) const {
+    std::lock_guard lock(exchanges_mutex_);
+    if (from >= exchanges_.size()) return {};
+    return {exchanges_.begin() + static_cast<std::ptrdiff_t>(from), exchanges_.end()};
+  }
 
  private:
   void accept_loop() {
@@ -136,10 +174,44 @@ class CountingForwarder {
     }
   }
 
+  // Notes `got` bytes read from `side` (0 the client, 1 the server) on a connection whose
+  // current exchange is `current`. A server's "100 Continue" is not its answer: the client goes
+  // on sending the same request after it.
+  void note(int side, const char* data, ssize_t got, std::optional<std::size_t>& current,
+            bool& answering) {
+    const auto now = Clock::now();
+    std::lock_guard lock(exchanges_mutex_);
+    if (side == 0) {
+      if (!current || answering) {
+        exchanges_.push_back(Exchange{});
+        exchanges_.back().head.assign(data,
+                                      std::min<std::size_t>(static_cast<std::size_t>(got), 48));
+        current = exchanges_.size() - 1;
+        answering = false;
+      }
+      Exchange& exchange = exchanges_[*current];
+      exchange.last_up = now;
+      exchange.up += static_cast<std::uint64_t>(got);
+      return;
+    }
+    if (!current) return;
+    Exchange& exchange = exchanges_[*current];
+    const std::string_view text(data, static_cast<std::size_t>(got));
+    if (!answering && text.starts_with("HTTP/1.1 100 ")) {
+      exchange.down += static_cast<std::uint64_t>(got);
+      return;
+    }
+    if (!answering) exchange.first_down = now;
+    answering = true;
+    exchange.down += static_cast<std::uint64_t>(got);
+  }
+
   // Copies both ways until both sides have closed their sending halves.
   void pump(int client, int server) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open[2] = {true, true};
+    std::optional<std::size_t> current;
+    bool answering = false;
     std::vector<char> buffer(1 << 16);
     while (open[0] || open[1]) {
       if (::poll(fds, 2, -1) < 0) break;
@@ -155,6 +227,7 @@ class CountingForwarder {
           continue;
         }
         (side == 0 ? up_ : down_) += static_cast<std::uint64_t>(got);
+        note(side, buffer.data(), got, current, answering);
         for (ssize_t sent = 0; sent < got;) {
           const ssize_t wrote =
               ::write(other, buffer.data() + sent, static_cast<std::size_t>(got - sent));
@@ -178,90 +251,22 @@ class CountingForwarder {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;
+  mutable std::mutex exchanges_mutex_;
+  std::deque<Exchange> exchanges_;
 };
 
-// A port on 127.0.0.1 nobody listens on at the moment of asking (git daemon takes no port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    fail("no free port");
-  }
-  const int port = ntohs(at.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// `git daemon` on 127.0.0.1 serving the repositories below `base` (pushes too), its log in `log`;
-// ended by its id when dropped.
-class GitDaemon {
- public:
-  GitDaemon(const fs::path& base, const fs::path& log) : port_(free_port()) {
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      const std::string base_flag = "--base-path=" + base.string();
-      const std::string port_flag = fmt::format("--port={}", port_);
-      ::execlp("git", "git", "daemon", "--reuseaddr", "--verbose", "--export-all",
-               "--enable=receive-pack", "--listen=127.0.0.1", port_flag.c_str(), base_flag.c_str(),
-               base.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (read_file(log).find("Ready to rumble") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    fail("git daemon did not start");
-  }
-  GitDaemon(const GitDaemon&) = delete;
-  GitDaemon& operator=(const GitDaemon&) = delete;
-  ~GitDaemon() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
-// How many lines of a log hold `needle`.
-std::size_t count_lines(const fs::path& log, const std::string& needle) {
-  std::istringstream in(read_file(log));
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-// The relay's timing log since byte `from`: requests received, and milliseconds spent answering
-// POST /stow.
-struct RelayLogFigures {
-  std::size_t requests = 0;
-  double stow_ms = 0;
-};
-RelayLogFigures relay_log_since(const fs::path& log, std::size_t from) {
+// Milliseconds the relay's timing log since byte `from` spent answering POST /stow.
+double stow_ms_since(const fs::path& log, std::size_t from) {
   const std::string text = read_file(log);
   std::istringstream in(from < text.size() ? text.substr(from) : std::string());
-  RelayLogFigures figures;
+  double stow_ms = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" received ") != std::string::npos) ++figures.requests;
     const auto at = line.find(" answered POST /stow with ");
     if (at == std::string::npos) continue;
     const auto in_at = line.find(" in ", at);
-    if (in_at != std::string::npos) figures.stow_ms += std::atof(line.c_str() + in_at + 4);
+    if (in_at != std::string::npos) stow_ms += std::atof(line.c_str() + in_at + 4);
   }
-  return figures;
+  return stow_ms;
 }
 
 double vm_hwm_mib(pid_t pid) {
@@ -283,128 +288,99 @@ struct Cell {
   std::string note;
   double seconds = 0;
   double client_rss_mib = 0;
-  double server_rss_mib = 0;  // the relay only
+  double relay_rss_mib = 0;  // the relay only
   std::uint64_t up = 0;
   std::uint64_t down = 0;
   std::uint64_t connections = 0;
   std::size_t requests = 0;
-  std::optional<double> persist_s;
+  std::optional<double> first_byte_s;  // of the first answer of 1 MiB or more, else the largest
+  std::uint64_t large_answer = 0;
+  std::optional<double> stow_s;
 };
 
 struct Row {
   std::string name;
-  Cell varn, http, daemon;
+  Cell varn, git;
 };
 
-// The sizes of one tree's run, for the report.
-struct TreeReport {
+// The sizes of one history's run, for the report.
+struct SizeReport {
+  int changes = 0;
   int files = 0;
-  double varn_generate_s = 0;
-  double git_generate_s = 0;
-  std::uint64_t pack_bytes = 0;
-  std::uint64_t source_graph_bytes = 0;
+  bench::CachedHistory history;
   std::uint64_t relay_bytes = 0;
-  std::uint64_t relay_graph_bytes = 0;
   std::vector<Row> rows;
 };
 
-std::uint64_t tree_bytes(const fs::path& root, const std::string& name_part = {}) {
+std::uint64_t tree_bytes(const fs::path& root) {
   std::uint64_t total = 0;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_regular_file()) continue;
-    if (!name_part.empty() && it->path().filename().string().find(name_part) == std::string::npos) {
-      continue;
-    }
-    total += it->file_size();
+    if (it->is_regular_file()) total += it->file_size();
   }
   return total;
 }
 
-class TreeRun {
+class SizeRun {
  public:
-  explicit TreeRun(int files) : files_(files) {
+  SizeRun(const bench::CachedHistory& history, int changes, int files)
+      : changes_(changes), files_(files) {
     bench::open_to_cgi_child(dir_.path());
+    report_.changes = changes;
     report_.files = files;
-    generate();
+    report_.history = history;
+    progress(fmt::format("{} changes of {} files: copying the history from {}", changes, files,
+                         history.dir.string()));
+    run_or_abort("cp -a " + shell_quoted(history.varn_src()) + " " + shell_quoted(varn_src_) +
+                 " && cp -a " + shell_quoted(history.git_src()) + " " + shell_quoted(git_src_dir_));
     start_servers();
   }
 
-  TreeReport run() {
+  SizeReport run() {
     push_whole();
     clone();
-    push_one();
-    pull_one();
-    push_nothing();
-    pull_nothing();
+    if (clone_ok_) {
+      record_changes(changes_);
+      push_row("push of 10 changes");
+      pull_row();
+      record_changes(changes_ + kNewChanges);
+      push_untimed();
+      fetch_row();
+    }
     report_.relay_bytes = tree_bytes(dir_ / "relay");
-    report_.relay_graph_bytes = tree_bytes(dir_ / "relay", "graph");
     return report_;
   }
 
  private:
-  void generate() {
-    const bench::LogHistoryShape shape{.changes = kChanges, .files = files_, .check = false};
-    report_.varn_generate_s = seconds_of([&] {
-      report_.source_graph_bytes = 0;
-      const fs::path graph = bench::record_log_history(varn_src_, shape);
-      std::error_code error;
-      report_.source_graph_bytes = fs::file_size(graph, error);
-    });
-    report_.git_generate_s = seconds_of([&] {
-      const fs::path stream = dir_ / "history.fi";
-      bench::write_log_history_stream(stream, shape);
-      bench::git_fast_import(git_src_, git_src_dir_, stream);
-      run_or_abort(git_src_ + " repack -adq");
-      fs::remove(stream);
-    });
-    report_.pack_bytes = tree_bytes(git_src_dir_ / ".git" / "objects" / "pack", ".pack");
-    run_or_abort(git_src_ + " config user.name bench && " + git_src_ +
-                 " config user.email bench@example.com");
-    progress(
-        fmt::format("{} files, {} changes generated: varn {:.0f} s (graph file {:.1f} MB), "
-                    "git {:.1f} s (pack {:.1f} MB)",
-                    files_, kChanges, report_.varn_generate_s,
-                    static_cast<double>(report_.source_graph_bytes) / 1e6, report_.git_generate_s,
-                    static_cast<double>(report_.pack_bytes) / 1e6));
-  }
-
   void start_servers() {
     ::setenv("VARN_NET_TIMING", "1", 1);
     relay_ = std::make_unique<bench::ServeProcess>(VARN_BINARY, dir_ / "relay", relay_log_);
     ::unsetenv("VARN_NET_TIMING");
     git_http_ = std::make_unique<bench::GitServer>(dir_ / "served", http_log_);
-    fs::create_directories(dir_ / "daemon");
-    daemon_ = std::make_unique<GitDaemon>(dir_ / "daemon", daemon_log_);
     relay_fw_ = std::make_unique<CountingForwarder>(relay_->port());
     // The CGI handler's port, as the server's URL names it.
     const std::string http_url = git_http_->url("x");
     const auto colon = http_url.find(':', 7);
     http_fw_ = std::make_unique<CountingForwarder>(std::stoi(http_url.substr(colon + 1)));
-    daemon_fw_ = std::make_unique<CountingForwarder>(daemon_->port());
     relay_url_ = fmt::format("http://127.0.0.1:{}", relay_fw_->port());
     http_url_ = fmt::format("http://127.0.0.1:{}/cgi-bin/git/history.git", http_fw_->port());
-    daemon_url_ = fmt::format("git://127.0.0.1:{}/history.git", daemon_fw_->port());
     git_http_->fresh_bare("history.git");
-    run_or_abort("git init -q --bare " + shell_quoted(dir_ / "daemon" / "history.git"));
   }
 
-  // Runs `command` (in the shell, in `cwd`) under GNU time, counting what crosses `forwarder` and
-  // the requests its server logged.
+  // Runs `command` (in the shell, in `cwd`) under GNU time, counting what crosses `forwarder`;
+  // `relay` tells whether the relay serves it.
   Cell measure(const fs::path& cwd, const std::string& command, CountingForwarder& forwarder,
-               int server) {
+               bool relay) {
     Cell cell;
     cell.ran = true;
     const fs::path rss_file = dir_ / "rss";
     const fs::path output = dir_ / "output";
     const std::uint64_t up = forwarder.up(), down = forwarder.down();
     const std::uint64_t connections = forwarder.connections();
-    std::size_t relay_from = read_file(relay_log_).size();
-    const std::size_t http_before =
-        count_lines(http_log_, "\"POST ") + count_lines(http_log_, "\"GET ");
-    const std::size_t daemon_before = count_lines(daemon_log_, "Connection from");
-    if (server == 0) reset_hwm(relay_->pid());
+    const std::size_t exchanges = forwarder.exchange_count();
+    const std::size_t relay_from = read_file(relay_log_).size();
+    if (relay) reset_hwm(relay_->pid());
     int status = 0;
     cell.seconds = seconds_of([&] {
       status = std::system(
@@ -435,57 +411,58 @@ class TreeRun {
     cell.up = forwarder.up() - up;
     cell.down = forwarder.down() - down;
     cell.connections = forwarder.connections() - connections;
-    if (server == 0) {
-      const RelayLogFigures figures = relay_log_since(relay_log_, relay_from);
-      cell.requests = figures.requests;
-      if (figures.stow_ms > 0) cell.persist_s = figures.stow_ms / 1000.0;
-      cell.server_rss_mib = vm_hwm_mib(relay_->pid());
-    } else if (server == 1) {
-      cell.requests =
-          count_lines(http_log_, "\"POST ") + count_lines(http_log_, "\"GET ") - http_before;
-    } else {
-      cell.requests = count_lines(daemon_log_, "Connection from") - daemon_before;
+    const std::vector<Exchange> seen = forwarder.exchanges_since(exchanges);
+    cell.requests = seen.size();
+    const Exchange* large = nullptr;
+    for (const Exchange& exchange : seen) {
+      if (!exchange.first_down) continue;
+      if (exchange.down >= kLargeAnswer) {
+        large = &exchange;
+        break;
+      }
+      if (large == nullptr || exchange.down > large->down) large = &exchange;
     }
+    if (large != nullptr) {
+      cell.first_byte_s =
+          std::chrono::duration<double>(*large->first_down - large->last_up).count();
+      cell.large_answer = large->down;
+    }
+    if (relay) {
+      const double stow_ms = stow_ms_since(relay_log_, relay_from);
+      if (stow_ms > 0) cell.stow_s = stow_ms / 1000.0;
+      cell.relay_rss_mib = vm_hwm_mib(relay_->pid());
+    }
+    std::string head = large != nullptr ? large->head.substr(0, large->head.find('\r')) : "";
     progress(fmt::format(
-        "  {:.2f} s, {} requests, {:.2f} MiB up, {:.2f} MiB down, {:.0f} MiB "
-        "peak: {}",
+        "  {:.2f} s, {} requests, {:.2f} MiB up, {:.2f} MiB down, {:.0f} MiB peak, first byte "
+        "{} ({}): {}",
         cell.seconds, cell.requests, static_cast<double>(cell.up) / kMiB,
-        static_cast<double>(cell.down) / kMiB, cell.client_rss_mib, command.substr(0, 120)));
+        static_cast<double>(cell.down) / kMiB, cell.client_rss_mib,
+        cell.first_byte_s ? fmt::format("{:.2f} s", *cell.first_byte_s) : "—", head,
+        command.substr(0, 120)));
     return cell;
   }
 
   std::string varn(const std::string& args) const { return std::string(VARN_BINARY) + " " + args; }
 
-  Cell pull(const fs::path& repo) { return measure(repo, pull_command(), *relay_fw_, 0); }
-
-  // One row: the varn side as `varn_side` measures it, then each git command in its directory
-  // against its own server.
   void add_row(const std::string& name, const std::function<Cell()>& varn_side,
-               const fs::path& http_cwd, const std::string& http_command,
-               const fs::path& daemon_cwd, const std::string& daemon_command) {
-    progress(name);
+               const fs::path& git_cwd, const std::string& git_command) {
+    progress(fmt::format("{} changes: {}", changes_, name));
     Row row;
     row.name = name;
     row.varn = varn_side();
-    row.http = measure(http_cwd, http_command, *http_fw_, 1);
-    row.daemon = measure(daemon_cwd, daemon_command, *daemon_fw_, 2);
+    row.git = measure(git_cwd, git_command, *http_fw_, false);
     report_.rows.push_back(std::move(row));
   }
 
-  // A push from each source repository.
-  void push_row(const std::string& name) {
-    add_row(
-        name, [&] { return measure(varn_src_, varn("push --remote origin"), *relay_fw_, 0); },
-        git_src_dir_,
-        fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_),
-        git_src_dir_, fmt::format("git push -q {} main", daemon_url_));
+  std::string git_push() const {
+    return fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_);
   }
 
-  // A pull into each clone; the varn side only when its clone succeeded.
-  void pull_row(const std::string& name) {
+  void push_row(const std::string& name) {
     add_row(
-        name, [&] { return clone_ok_ ? pull(varn_dst_) : Cell{}; }, dir_ / "git-http-clone",
-        "git pull -q --ff-only", dir_ / "git-daemon-clone", "git pull -q --ff-only");
+        name, [&] { return measure(varn_src_, varn("push --remote origin"), *relay_fw_, true); },
+        git_src_dir_, git_push());
   }
 
   void push_whole() {
@@ -497,65 +474,70 @@ class TreeRun {
   }
 
   void clone() {
-    fs::create_directories(varn_dst_);
     add_row(
-        "init + remote add + pull / clone",
+        "clone",
         [&] {
-          Cell cell = measure(varn_dst_,
-                              varn("init --identity reader > /dev/null && ") +
-                                  varn("remote add origin " + relay_url_ + " > /dev/null && ") +
-                                  pull_command(),
-                              *relay_fw_, 0);
+          Cell cell =
+              measure(dir_.path(), varn("clone " + relay_url_ + " varn-clone --identity reader"),
+                      *relay_fw_, true);
           clone_ok_ = cell.ok;
           return cell;
         },
-        dir_.path(), fmt::format("git clone -q {} git-http-clone", http_url_), dir_.path(),
-        fmt::format("git clone -q {} git-daemon-clone", daemon_url_));
+        dir_.path(), fmt::format("git clone -q {} git-clone", http_url_));
   }
 
-  // VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`, its
-  // profile kept there (pull-<files>-<n>.data).
-  std::string pull_command() {
-    std::string command = varn("pull --remote origin");
-    const char* profile = std::getenv("VARN_SYNC_BENCH_PROFILE");
-    if (profile == nullptr) return command;
-    return fmt::format("perf record -q -F 499 -g -o {}/pull-{}-{}.data {}", profile, files_,
-                       profiles_++, command);
-  }
-  int profiles_ = 0;
-
-  void push_one() {
-    const int index = touched_index();
-    bench::write_old_file(varn_src_, index, bench::file_text(static_cast<std::uint32_t>(900000)));
-    run_or_abort("cd " + shell_quoted(varn_src_) + " && " + varn("new -m 'one more' > /dev/null"));
-    bench::write_old_file(git_src_dir_, index,
-                          bench::file_text(static_cast<std::uint32_t>(900000)));
-    run_or_abort(git_src_ + " commit -qam 'one more'");
-    push_row("push of one change on top");
+  // Changes `from` .. `from + kNewChanges - 1` of the same history, recorded on both sources
+  // by the built binary and by git, untimed.
+  void record_changes(int from) {
+    for (int n = from; n < from + kNewChanges; ++n) {
+      const int index = bench::touched_file(n, files_);
+      for (const fs::path& root : {varn_src_, git_src_dir_}) {
+        bench::write_old_file(root, index, bench::touched_text(n));
+        // Written now, so neither stat cache vouches for the old content.
+        ::utimensat(AT_FDCWD, (root / bench::file_path(index)).c_str(), nullptr, 0);
+      }
+      const std::string message = shell_quoted(bench::change_message(n));
+      run_or_abort("cd " + shell_quoted(varn_src_) + " && " + varn("new -m " + message) +
+                   " > /dev/null 2>&1");
+      run_or_abort("git -c gc.auto=0 -C " + shell_quoted(git_src_dir_) + " commit -qam " + message);
+    }
   }
 
-  void pull_one() { pull_row("pull of one change"); }
-  void push_nothing() { push_row("push, nothing new"); }
-  void pull_nothing() { pull_row("pull, nothing new"); }
+  void push_untimed() {
+    run_or_abort("cd " + shell_quoted(varn_src_) + " && " + varn("push --remote origin") +
+                 " > /dev/null");
+    run_or_abort("cd " + shell_quoted(git_src_dir_) + " && " + git_push());
+  }
 
-  int touched_index() const { return files_ / 2; }
+  void pull_row() {
+    add_row(
+        "pull of 10 changes",
+        [&] { return measure(varn_dst_, varn("pull --remote origin"), *relay_fw_, true); },
+        git_dst_, "git pull -q --ff-only");
+  }
 
-  bool clone_ok_ = false;
+  void fetch_row() {
+    add_row(
+        "fetch of 10 changes",
+        [&] { return measure(varn_dst_, varn("fetch --remote origin"), *relay_fw_, true); },
+        git_dst_, "git fetch -q");
+  }
+
+  int changes_;
   int files_;
+  bool clone_ok_ = false;
   core::testing::TempDir dir_;
   fs::path varn_src_ = dir_ / "varn-src";
-  fs::path varn_dst_ = dir_ / "varn-dst";
+  fs::path varn_dst_ = dir_ / "varn-clone";
   fs::path git_src_dir_ = dir_ / "git-src";
-  std::string git_src_ = "git -c gc.auto=0 -C '" + (dir_ / "git-src").string() + "'";
+  fs::path git_dst_ = dir_ / "git-clone";
   fs::path relay_log_ = dir_ / "relay.log";
   fs::path http_log_ = dir_ / "http.log";
-  fs::path daemon_log_ = dir_ / "daemon.log";
   std::unique_ptr<bench::ServeProcess> relay_;
   std::unique_ptr<bench::GitServer> git_http_;
-  std::unique_ptr<GitDaemon> daemon_;
-  std::unique_ptr<CountingForwarder> relay_fw_, http_fw_, daemon_fw_;
-  std::string relay_url_, http_url_, daemon_url_;
-  TreeReport report_;
+  std::unique_ptr<CountingForwarder> relay_fw_, http_fw_;
+  std::string relay_url_, http_url_;
+  SizeReport report_;
 };
 
 std::string size_text(std::uint64_t bytes) {
@@ -563,48 +545,52 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
 }
 
-std::string cell_text(const Cell& cell) {
+std::string seconds_text(const Cell& cell) {
   if (!cell.ran) return "—";
   if (!cell.ok) return cell.note.rfind("over ", 0) == 0 ? cell.note : "failed";
-  return fmt::format("{:.2f} s", cell.seconds);
+  return fmt::format("{:.2f}", cell.seconds);
 }
 
-void print_report(const TreeReport& tree) {
-  std::printf("\n### %d-path tree, %d changes\n\n", tree.files, kChanges);
+std::string ratio_text(bool both_ok, double ours, double theirs) {
+  if (!both_ok || theirs <= 0) return "—";
+  return fmt::format("{:.2f}", ours / theirs);
+}
+
+std::string first_byte_text(const Cell& cell) {
+  if (!cell.ok || !cell.first_byte_s) return "—";
+  return fmt::format("{:.2f} ({})", *cell.first_byte_s, size_text(cell.large_answer));
+}
+
+void print_report(const SizeReport& size) {
+  const bench::CachedHistory& history = size.history;
+  std::printf("\n### %d changes of %d files\n\n", size.changes, size.files);
   std::printf(
-      "Generated in %.0f s (varn) and %.1f s (git). git pack %.1f MB; the source's graph file "
-      "%.1f MB; the relay after the run %.1f MB, %.1f MB of it graph files.\n\n",
-      tree.varn_generate_s, tree.git_generate_s, static_cast<double>(tree.pack_bytes) / 1e6,
-      static_cast<double>(tree.source_graph_bytes) / 1e6,
-      static_cast<double>(tree.relay_bytes) / 1e6,
-      static_cast<double>(tree.relay_graph_bytes) / 1e6);
+      "History %s in %.0f s for varn, %.1f s for git; git pack %.1f MB, the source's graph "
+      "file %.1f MB; the relay after the run %.1f MB.\n\n",
+      history.reused ? "reused from the cache, generated" : "generated", history.varn_generate_s,
+      history.git_generate_s, static_cast<double>(history.pack_bytes) / 1e6,
+      static_cast<double>(history.graph_bytes) / 1e6, static_cast<double>(size.relay_bytes) / 1e6);
   std::printf(
-      "| row | varn | git HTTP | git daemon | vs HTTP | vs daemon "
-      "|\n|---|---:|---:|---:|---:|---:|\n");
-  for (const Row& row : tree.rows) {
-    auto ratio = [&](const Cell& git) {
-      if (!row.varn.ok || !git.ok || git.seconds <= 0) return std::string("—");
-      return fmt::format("{:.2f}", row.varn.seconds / git.seconds);
-    };
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.name.c_str(), cell_text(row.varn).c_str(),
-                cell_text(row.http).c_str(), cell_text(row.daemon).c_str(), ratio(row.http).c_str(),
-                ratio(row.daemon).c_str());
-  }
-  std::printf(
-      "\n| row | side | up / down | connections | requests | persist s | client MiB | relay MiB "
-      "|\n|---|---|---:|---:|---:|---:|---:|---:|\n");
-  for (const Row& row : tree.rows) {
-    const std::pair<const char*, const Cell*> sides[] = {
-        {"varn", &row.varn}, {"HTTP", &row.http}, {"daemon", &row.daemon}};
-    for (const auto& [side, cell] : sides) {
-      std::printf(
-          "| %s | %s | %s / %s | %llu | %zu | %s | %.0f | %s |\n", row.name.c_str(), side,
-          size_text(cell->up).c_str(), size_text(cell->down).c_str(),
-          static_cast<unsigned long long>(cell->connections), cell->requests,
-          cell->persist_s ? fmt::format("{:.2f}", *cell->persist_s).c_str() : "—",
-          cell->client_rss_mib,
-          cell->server_rss_mib > 0 ? fmt::format("{:.0f}", cell->server_rss_mib).c_str() : "—");
-    }
+      "| row | varn s | git s | vs_git time | varn up / down | git up / down | vs_git bytes | "
+      "varn / git requests | varn / git client MiB | relay MiB | relay /stow s | first byte s: "
+      "varn | git |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const Row& row : size.rows) {
+    const Cell& v = row.varn;
+    const Cell& g = row.git;
+    const bool both = v.ok && g.ok;
+    std::printf(
+        "| %s | %s | %s | %s | %s / %s | %s / %s | %s | %zu / %zu | %.0f / %.0f | %s | %s | %s | "
+        "%s |\n",
+        row.name.c_str(), seconds_text(v).c_str(), seconds_text(g).c_str(),
+        ratio_text(both, v.seconds, g.seconds).c_str(), size_text(v.up).c_str(),
+        size_text(v.down).c_str(), size_text(g.up).c_str(), size_text(g.down).c_str(),
+        ratio_text(both, static_cast<double>(v.up + v.down), static_cast<double>(g.up + g.down))
+            .c_str(),
+        v.requests, g.requests, v.client_rss_mib, g.client_rss_mib,
+        v.relay_rss_mib > 0 ? fmt::format("{:.0f}", v.relay_rss_mib).c_str() : "—",
+        v.stow_s ? fmt::format("{:.2f}", *v.stow_s).c_str() : "—", first_byte_text(v).c_str(),
+        first_byte_text(g).c_str());
   }
   std::fflush(stdout);
 }
@@ -612,26 +598,35 @@ void print_report(const TreeReport& tree) {
 }  // namespace
 
 int main() {
-  // One configuration home for the whole run, this process and every child: the machine this
-  // process records repositories on must be the one the built binary sees.
-  core::testing::TempDir home;
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    ::setenv(name, home.path().c_str(), 1);
-  }
+  const std::vector<int> sizes = counts_from_env("VARN_SYNC_BENCH_CHANGES", {100, 1000, 10000});
+  const std::vector<int> trees = counts_from_env("VARN_SYNC_BENCH_FILES", {1000});
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   ::setenv("no_proxy", "127.0.0.1", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  // Bare repositories made here name `main` as their head, so clones check it out and pull it.
-  std::ofstream(home / ".gitconfig")
-      << "[init]\n\tdefaultBranch = main\n[user]\n\tname = bench\n\temail = bench@example.com\n";
-  std::vector<int> trees{100, 1000};
-  const int only = bench::count_from_env("VARN_SYNC_BENCH_FILES", 1, 0);
-  if (only > 0) trees = {only};
-  std::printf("## sync_bench: %d changes\n", kChanges);
+
+  // Every history first, each recorded under the cache's own configuration home (or found
+  // there), then the runs under a copy of that home, so the runs' clones add their identities
+  // to the copy only.
+  bench::HistoryCache cache(bench::HistoryCache::root_from_env());
+  std::vector<std::pair<std::pair<int, int>, bench::CachedHistory>> histories;
   for (const int files : trees) {
-    TreeReport report;
+    for (const int changes : sizes) {
+      histories.push_back({{changes, files}, cache.history(changes, files, progress)});
+    }
+  }
+
+  core::testing::TempDir home;
+  run_or_abort("cp -a " + shell_quoted(cache.home()) + "/. " + shell_quoted(home.path()));
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    ::setenv(name, home.path().c_str(), 1);
+  }
+  std::printf("## sync_bench: %s\n", fmt::format("{} changes over {} files", fmt::join(sizes, ", "),
+                                                 fmt::join(trees, ", "))
+                                         .c_str());
+  for (const auto& [size, history] : histories) {
+    SizeReport report;
     {
-      TreeRun run(files);
+      SizeRun run(history, size.first, size.second);
       report = run.run();
     }
     print_report(report);
