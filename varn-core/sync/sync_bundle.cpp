@@ -93,41 +93,62 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
   return codec::encode_bundle(bundle);
 }
 
-// The bytes encode_sync writes for the body with these versions as its records, each written
-// from the held node itself: a copy would copy a manifest map the node may hold decoded, and a
-// whole history's answer would hold every manifest twice.
-CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
-                                       codec::BundleBody body,
-                                       std::span<const ChangeNode* const> records) {
+// The bytes encode_sync writes for the body with these versions as its records, in three parts:
+// everything up to the records (their count included), the records as held nodes, and the
+// attestations. Each record is written from the held node itself: a copy would copy a manifest map
+// the node may hold decoded, and a whole history's answer would hold every manifest twice.
+CodecResult<SyncBundleParts> encode_sync_parts(std::vector<codec::PurgeRecord> purges,
+                                               codec::BundleBody body,
+                                               std::vector<const ChangeNode*> records) {
   std::vector<codec::Attestation> attestations = std::move(body.attestations);
   body.changes.clear();
   body.attestations.clear();
   auto head = encode_sync(std::move(purges), std::move(body));
-  if (!head) return head;
+  if (!head) return std::unexpected(std::move(head.error()));
   // The body ends with its two sections left empty: their counts, four bytes each, are written
-  // again below with the sections themselves.
+  // again with the sections themselves.
   constexpr std::size_t kEmptyCounts = 8;
   if (head->size() < kEmptyCounts ||
       !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
     invariant_broken("a sync bundle's body ends with its records and attestations");
   }
+  SyncBundleParts parts;
   codec::ByteWriter out;
   out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
   *head = Bytes{};
   out.write_u32_len(records.size());
-  for (const ChangeNode* node : records) {
-    // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
-    // does not stay with the held node.
-    if (std::holds_alternative<codec::ManifestUnavailable>(node->manifest.raw_bytes())) {
-      codec::write_change_record(out, clone_change_node(*node));
-    } else {
-      codec::write_change_record(out, *node);
-    }
-  }
-  out.write_u32_len(attestations.size());
+  auto head_bytes = std::move(out).finish();
+  if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
+  codec::ByteWriter tail;
+  tail.write_u32_len(attestations.size());
   for (const codec::Attestation& attestation : attestations) {
-    codec::write_attestation(out, attestation);
+    codec::write_attestation(tail, attestation);
   }
+  auto tail_bytes = std::move(tail).finish();
+  if (!tail_bytes) return std::unexpected(std::move(tail_bytes.error()));
+  parts.head = std::move(*head_bytes);
+  parts.tail = std::move(*tail_bytes);
+  parts.records = std::move(records);
+  return parts;
+}
+
+void write_record(codec::ByteWriter& out, const ChangeNode& node) {
+  // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
+  // does not stay with the held node.
+  if (std::holds_alternative<codec::ManifestUnavailable>(node.manifest.raw_bytes())) {
+    codec::write_change_record(out, clone_change_node(node));
+  } else {
+    codec::write_change_record(out, node);
+  }
+}
+
+CodecResult<Bytes> join_parts(CodecResult<SyncBundleParts> parts) {
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  codec::ByteWriter out;
+  out.write_raw(parts->head);
+  parts->head = Bytes{};
+  for (const ChangeNode* node : parts->records) write_record(out, *node);
+  out.write_raw(parts->tail);
   return std::move(out).finish();
 }
 
@@ -157,10 +178,12 @@ const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddres
   return named.addresses;
 }
 
-CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
-                                  const ObjectFilter& filter,
-                                  std::span<const codec::Attestation> supplied,
-                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
+CodecResult<SyncBundleParts> build_selected_parts(const Engine& engine,
+                                                  const SyncSelection& selection,
+                                                  const ObjectFilter& filter,
+                                                  std::span<const codec::Attestation> supplied,
+                                                  const std::set<Oid>& excluded,
+                                                  NamedAddresses* named = nullptr) {
   BundleObjectSet set;
   std::set<Oid> covered;
   // Version after version of a long history names the same addresses: an entry's answer depends
@@ -210,7 +233,14 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
   body.objects = std::move(set.objects);
   body.keys = std::move(set.keys);
-  return encode_sync_records(purge_list(engine), std::move(body), records);
+  return encode_sync_parts(purge_list(engine), std::move(body), std::move(records));
+}
+
+CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
+                                  const ObjectFilter& filter,
+                                  std::span<const codec::Attestation> supplied,
+                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
+  return join_parts(build_selected_parts(engine, selection, filter, supplied, excluded, named));
 }
 
 // The wanted addresses some sendable version names, searched from the newest versions and
@@ -296,6 +326,36 @@ CodecResult<Bytes> relay_fetch_bundle(const Engine& engine, std::span<const Oid>
 
 CodecResult<Bytes> build_sync_bundle_wrapper(const Engine& engine, std::span<const Oid> have) {
   return build_sync_bundle(engine, have, std::nullopt, 0, {}, {});
+}
+
+CodecResult<SyncBundleParts> relay_fetch_bundle_parts(const Engine& engine,
+                                                      std::span<const Oid> have,
+                                                      std::span<const Oid> wanted,
+                                                      std::uint32_t depth, NamedAddresses* named) {
+  return build_selected_parts(engine, select_versions(engine, have, depth),
+                              std::set<Oid>(wanted.begin(), wanted.end()), {}, {}, named);
+}
+
+CodecResult<SyncBundleParts> sync_bundle_wrapper_parts(const Engine& engine,
+                                                       std::span<const Oid> have) {
+  return build_selected_parts(engine, select_versions(engine, have, 0), std::nullopt, {}, {});
+}
+
+bool write_sync_bundle_parts(const SyncBundleParts& parts, std::size_t piece,
+                             const std::function<bool(codec::ByteView)>& sink) {
+  if (!sink(parts.head)) return false;
+  codec::ByteWriter out;
+  for (const ChangeNode* node : parts.records) {
+    write_record(out, *node);
+    // A record that cannot be written ends the answer short of its end, which no reader takes.
+    if (!out.ok()) return false;
+    if (out.size() >= piece) {
+      if (!sink(out.buffer())) return false;
+      out.buffer().clear();
+    }
+  }
+  if (!out.buffer().empty() && !sink(out.buffer())) return false;
+  return sink(parts.tail);
 }
 
 CodecResult<Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch,
