@@ -195,9 +195,11 @@ std::expected<void, std::string> ZstdDecoder::feed(codec::ByteView input, const 
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   while (true) {
     ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const std::size_t before = in.pos;
     const std::size_t hint = ZSTD_decompressStream(ctx, &out, &in);
     if (ZSTD_isError(hint)) return std::unexpected(std::string(ZSTD_getErrorName(hint)));
-    at_end_ = hint == 0;
+    // A call that moved nothing (asked again after a frame's end) leaves the answer as it was.
+    if (in.pos != before || out.pos > 0) at_end_ = hint == 0;
     if (out.pos > 0 && !sink(codec::ByteView(buffer.data(), out.pos)))
       return std::unexpected(std::string());
     // A full output buffer may leave decoded bytes inside the decoder even when the input is used.
