@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -107,7 +108,8 @@ void answer(HttpAnswer& out, RoutedAnswer&& routed, bool zstd) {
   if (stream) {
     std::optional<AnswerZstdRoom> room;
     if (compress) {
-      room = reserve_answer_zstd(stream->size_hint());
+      room = reserve_answer_zstd(
+          std::min(stream->size_hint(), std::uint64_t{1} << kStreamZstdWindowLog));
       if (!room->share.held()) room.reset();
     }
     if (!room) {

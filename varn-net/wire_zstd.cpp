@@ -66,8 +66,8 @@ bool try_take(std::uint64_t bytes) {
   return true;
 }
 
-// What an encoder of that window holds: its window, its tables and the long-distance matcher's,
-// and its buffers, with room to spare.
+// What an encoder of that window holds: its window, its tables and its buffers, with room to
+// spare.
 std::uint64_t encoder_cost(int window_log) {
   const std::uint64_t window = std::uint64_t{1} << window_log;
   return window + window / 4 + (std::uint64_t{4} << 20);
@@ -138,9 +138,8 @@ ZstdEncoder::ZstdEncoder(int window_log, int level, std::optional<std::uint64_t>
   if (ctx == nullptr) return;
   bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level));
   set = set && !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, window_log));
-  // Repeats farther back than the level's own tables reach are found by the long-distance matcher.
-  if (window_log > 23)
-    set = set && !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_enableLongDistanceMatching, 1));
+  // No long-distance matcher: on sync bundles, whose repeats are the previous version's record a
+  // few dozen kilobytes back, it made the answer slower to build and no smaller.
   if (pledged) set = set && !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(ctx, *pledged));
   if (!set) {
     ZSTD_freeCCtx(ctx);

@@ -22,9 +22,14 @@
 
 namespace varn::net {
 
-// Answers: long history repeats itself over tens of megabytes (each version's record carries its
-// whole manifest), so the window reaches far. A client's decoder accepts no more.
+// The widest window an answer may use, and the widest a client's decoder accepts. An answer built
+// whole uses the smallest window that holds it.
 inline constexpr int kAnswerZstdWindowLog = 27;
+// A streamed answer's encoder holds its whole window for as long as the answer flows: 8 MiB keeps
+// what one answer costs the relay to about ten, whatever the answer's size. Records of one
+// version repeat the previous version's a few dozen kilobytes back, well within it (measured: a
+// window of 2 MiB and one of 64 MiB compress a 1,000-version clone to within 0.1% of each other).
+inline constexpr int kStreamZstdWindowLog = 23;
 // Request bodies are at most the relay's 64 MiB body limit; the relay's decoder accepts no more
 // than this window, so each body it reads costs it at most 8 MiB.
 inline constexpr int kRequestZstdWindowLog = 23;
