@@ -268,5 +268,21 @@ TEST(WireZstdClient, AZstdAnswerIsDecodedWithinItsCapOrRefused) {
   }
 }
 
+// A relay killed while it writes a streamed answer leaves the chunks unfinished: the client says
+// the answer was cut short and hands nothing on.
+TEST(WireZstdClient, AStreamedAnswerCutMidwayIsACutShortFailure) {
+  test::LoopbackServer server([](int fd, const test::RecordedRequest&, int) {
+    test::send_all(
+        fd, "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(100, 'b'));
+  });
+  const RouteCall call = zstd_call_to(server, Route::kFetch);
+  auto sent = send_route_request(call, codec::bytes_of_text("f"), AnswerKind::kBundle);
+  ASSERT_TRUE(sent);
+  auto body = read_route_answer(*sent, call);
+  ASSERT_FALSE(body);
+  EXPECT_NE(net_error_display(body.error()).find("the response ended early"), std::string::npos)
+      << net_error_display(body.error());
+}
+
 }  // namespace
 }  // namespace varn::net
