@@ -29,16 +29,32 @@ HttpRequestHead head_of(const httplib::Request& req) {
       if (req.get_header_value("Content-Length", i) != length) head.length_malformed = true;
   }
   head.transfer_encoding = req.get_header_value("Transfer-Encoding");
+  head.accept_encoding = req.get_header_value("Accept-Encoding");
+  head.content_encoding = req.get_header_value("Content-Encoding");
   return head;
 }
 
 // The answer's body is moved, not copied: an answer may be tens of megabytes.
 void put_answer(HttpAnswer&& answer, httplib::Response& res) {
   res.status = answer.status;
-  res.body = std::move(answer.body);
   res.headers.erase("Content-Type");
-  res.set_header("Content-Type", answer.content_type);
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.stream) {
+    // Written on this worker as the library asks for it, straight to the socket.
+    res.set_chunked_content_provider(
+        answer.content_type,
+        [stream = std::move(answer.stream)](std::size_t, httplib::DataSink& sink) {
+          const bool whole = stream([&sink](const char* data, std::size_t length) {
+            return sink.is_writable() && sink.write(data, length);
+          });
+          if (!whole) return false;
+          sink.done();
+          return true;
+        });
+    return;
+  }
+  res.body = std::move(answer.body);
+  res.set_header("Content-Type", answer.content_type);
 }
 
 class HttplibServer final : public HttpServer {

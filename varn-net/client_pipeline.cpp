@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "varn-codec/invariant.hpp"
@@ -17,6 +18,7 @@
 #include "varn-net/http_exchange.hpp"
 #include "varn-net/routes.hpp"
 #include "varn-net/timing.hpp"
+#include "varn-net/wire_zstd.hpp"
 
 namespace varn::net {
 
@@ -81,6 +83,42 @@ void emit_client_timing_line(const std::string& line) {
   std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
 }
 
+// The relays that said they take zstd request bodies, by base URL, for the life of the process.
+struct ZstdHosts {
+  std::mutex lock;
+  std::set<std::string> hosts;
+};
+
+ZstdHosts& zstd_hosts() {
+  static ZstdHosts* hosts = new ZstdHosts;
+  return *hosts;
+}
+
+// The call's base URL: its URL without the route's path.
+std::string zstd_host_key(const RouteCall& call) {
+  const std::string_view path = route_path(call.route);
+  std::string_view url = call.url;
+  if (url.ends_with(path)) url.remove_suffix(path.size());
+  return std::string(url);
+}
+
+bool host_takes_zstd(const std::string& key) {
+  ZstdHosts& known = zstd_hosts();
+  std::lock_guard guard(known.lock);
+  return known.hosts.contains(key);
+}
+
+void remember_zstd_host(std::string key) {
+  ZstdHosts& known = zstd_hosts();
+  std::lock_guard guard(known.lock);
+  known.hosts.insert(std::move(key));
+}
+
+// Only a relay's own routes negotiate zstd: forge and runner endpoints are spoken to as they are.
+bool negotiates_zstd(const RouteCall& call) {
+  return call.kind == HostKind::kRelay && relay_serves(call.route);
+}
+
 }  // namespace
 
 void set_client_timing_sink(ClientTimingSink sink) {
@@ -126,11 +164,15 @@ struct RouteAnswer::State {
   std::uint64_t sent = 0;
   std::uint64_t sent_at_ms = 0;
 
+  // A zstd answer's bytes as they came: the timing line counts what crossed the wire.
+  std::optional<std::uint64_t> coded_received;
+
   std::uint64_t received() const { return staged ? staged_size : body.size(); }
 
   void write_line(TimingFate fate) {
     if (!timed || line_written) return;
     line_written = true;
+    if (coded_received) fate.received = *coded_received;
     fate.status = status;
     fate.declared = declared;
     fate.before_headers = headers_at - started;
@@ -204,7 +246,22 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   auto state = std::make_unique<RouteAnswer::State>();
   state->call = call;
   state->started = start;
-  state->sent = get ? 0 : body.size();
+  // A relay that said it takes zstd gets a body worth compressing compressed; the deadline stays
+  // the one of the body's own size.
+  const bool zstd = negotiates_zstd(call);
+  const std::string zstd_key = zstd ? zstd_host_key(call) : std::string();
+  codec::Bytes packed;
+  codec::ByteView wire = body;
+  if (zstd && !get && body.size() > kRequestZstdThreshold && host_takes_zstd(zstd_key)) {
+    packed = zstd_compress_request(body);
+    // A body that does not shrink (a list of random addresses) goes as it is.
+    if (packed.size() < body.size()) {
+      wire = packed;
+    } else {
+      packed.clear();
+    }
+  }
+  state->sent = get ? 0 : wire.size();
   if (client_timing_on()) {
     state->timed = true;
     state->number = client_timing_output().counter.fetch_add(1) + 1;
@@ -236,7 +293,9 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   request.client = client.get();
   request.url = call.url;
   request.post = !get;
-  request.body = body;
+  request.body = wire;
+  request.body_zstd = !packed.empty();
+  request.accept_zstd = zstd;
   request.limit = deadline;
   request.caller_deadline = mode.caller_deadline;
   request.floor_bytes_per_second = mode.floor_bytes_per_second;
@@ -263,6 +322,7 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   }
   request.start = start;
   ExchangeResult exchange = run_exchange(**curl, request);
+  if (zstd && exchange.announced_zstd) remember_zstd_host(zstd_key);
   if (!exchange.answered) return no_answer(*exchange.failure, exchange.ended);
   state->status = exchange.status;
   state->declared = exchange.declared;
@@ -273,6 +333,7 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   state->body = std::move(exchange.body);
   state->body_failure = std::move(exchange.failure);
   state->partial = exchange.partial;
+  state->coded_received = exchange.coded_received;
   state->headers_at = exchange.headers_at;
   state->ended = exchange.ended;
   return RouteAnswer(std::move(state));

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <utility>
 
 #include "varn-codec/invariant.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-net/curl_library.hpp"
+#include "varn-net/wire_zstd.hpp"
 
 namespace varn::net {
 
@@ -54,6 +57,7 @@ enum class TransferStop : std::uint8_t {
   kCapDeclared,    // the declared length is over the cap: no byte of it read
   kCapPassed,      // more bytes came than the cap
   kStageFailed,    // the staging file took no more bytes
+  kBadCoding,      // the body is coded in a way this build does not read, or does not decode
 };
 
 // What the callbacks see and fill in while libcurl runs the exchange.
@@ -71,6 +75,12 @@ struct Transfer {
   std::uint64_t staged = 0;
   int stage_errno = 0;
   TransferStop stop = TransferStop::kNone;
+  // The answer's Content-Encoding as named, and its decoder when it is zstd.
+  std::string coding;
+  std::unique_ptr<ZstdDecoder> decoder;
+  std::string coding_error;
+  bool announced_zstd = false;
+  std::uint64_t coded_received = 0;
 
   // The bytes of the body kept so far, in memory or staged.
   std::uint64_t kept() const { return staged + body.size(); }
@@ -98,12 +108,29 @@ std::optional<std::uint64_t> content_length_of(std::string_view line) {
   return digits ? std::optional(value) : std::nullopt;
 }
 
+// The value of a header line with that lower-case name, without its line end.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value;
+}
+
 std::size_t on_transfer_header(char* data, std::size_t size, std::size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") {
     if (const auto length = content_length_of(line)) t.declared = length;
+    if (const auto coding = header_value(line, "content-encoding"))
+      t.coding = content_coding(*coding);
+    if (const auto accepted = header_value(line, "accept-encoding"))
+      t.announced_zstd = t.announced_zstd || accepts_zstd(*accepted);
     return n;
   }
   long code = 0;
@@ -111,7 +138,21 @@ std::size_t on_transfer_header(char* data, std::size_t size, std::size_t count, 
   if (code >= 100 && code <= 199) {
     // An interim answer: the one that counts follows on the same connection.
     t.declared.reset();
+    t.coding.clear();
+    t.announced_zstd = false;
     return n;
+  }
+  if (t.coding == kZstdCoding) {
+    // The window is the relay's widest: a frame that needs more is refused, not allocated.
+    t.decoder = std::make_unique<ZstdDecoder>(kAnswerZstdWindowLog);
+  } else if (!t.coding.empty() && t.coding != "identity") {
+    t.headers_done = true;
+    t.status = static_cast<int>(code);
+    t.headers_at = t.last_byte_at = TimingClock::now();
+    t.coding_error = fmt::format("the answer is coded as \"{}\", which this build did not ask for",
+                                 codec::cage_control_chars(t.coding));
+    t.stop = TransferStop::kBadCoding;
+    return 0;
   }
   t.headers_done = true;
   t.status = static_cast<int>(code);
@@ -129,10 +170,8 @@ std::size_t on_transfer_header(char* data, std::size_t size, std::size_t count, 
   return n;
 }
 
-std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, void* user) {
-  Transfer& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  t.last_byte_at = TimingClock::now();
+// Keeps one piece of the body as decoded; false when a limit or the staging file stopped it.
+bool keep_body(Transfer& t, const char* data, std::size_t n) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   if (t.rejection()) {
     const std::size_t room = t.request->rejection_cap - t.body.size();
@@ -140,13 +179,13 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
     t.body.insert(t.body.end(), bytes, bytes + take);
     if (take < n) {
       t.stop = TransferStop::kRejectionFull;
-      return 0;
+      return false;
     }
-    return n;
+    return true;
   }
   if (n > t.request->cap - t.kept()) {
     t.stop = TransferStop::kCapPassed;
-    return 0;
+    return false;
   }
   if (t.staging()) {
     std::size_t written = 0;
@@ -156,12 +195,12 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
       if (w <= 0) {
         t.stage_errno = w < 0 ? errno : ENOSPC;
         t.stop = TransferStop::kStageFailed;
-        return 0;
+        return false;
       }
       written += static_cast<std::size_t>(w);
     }
     t.staged += n;
-    return n;
+    return true;
   }
   // Doubling as a vector does would reserve up to twice the cap for an answer that stops at it.
   if (t.body.size() + n > t.body.capacity()) {
@@ -169,7 +208,26 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
     t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(doubled, t.request->cap)));
   }
   t.body.insert(t.body.end(), bytes, bytes + n);
-  return n;
+  return true;
+}
+
+std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t.last_byte_at = TimingClock::now();
+  if (!t.decoder) return keep_body(t, data, n) ? n : 0;
+  t.coded_received += n;
+  // The limits count the body as decoded, so a small answer cannot decode into a large one.
+  auto fed = t.decoder->feed(
+      codec::ByteView(reinterpret_cast<const std::uint8_t*>(data), n), [&](codec::ByteView piece) {
+        return keep_body(t, reinterpret_cast<const char*>(piece.data()), piece.size());
+      });
+  if (fed) return n;
+  if (!fed.error().empty()) {
+    t.coding_error = "the answer's zstd body does not decode: " + fed.error();
+    t.stop = TransferStop::kBadCoding;
+  }
+  return 0;
 }
 
 // The deadline over the whole exchange: the caller's, or the one the speed floor gives.
@@ -256,7 +314,9 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
     listed = headers.add(request.json_content_type ? "content-type: application/json"
                                                    : "Content-Type:") &&
              headers.add("Expect:");
+    if (request.body_zstd) listed = listed && headers.add("Content-Encoding: zstd");
   }
+  if (request.accept_zstd) listed = listed && headers.add("Accept-Encoding: zstd");
   if (!listed) return other("out of memory building the request headers");
 
   CURL* easy = curl.curl_easy_init();
@@ -292,10 +352,10 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
     opt(CURLOPT_POSTFIELDS,
         request.body.empty() ? kNoBody : reinterpret_cast<const char*>(request.body.data()));
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    opt(CURLOPT_HTTPHEADER, headers.get());
   } else {
     opt(CURLOPT_HTTPGET, 1L);
   }
+  if (headers.get() != nullptr) opt(CURLOPT_HTTPHEADER, headers.get());
   if (!set) {
     curl.curl_easy_cleanup(easy);
     return other("libcurl refused an option of the request");
@@ -374,8 +434,17 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
           TransportReport::Cause::kOther, transfer_wait(t, t.ended),
           fmt::format("the answer could not be staged in {} after {} bytes: {}", request.stage_dir,
                       t.staged, std::strerror(t.stage_errno))};
+    case TransferStop::kBadCoding:
+      return TransportReport{TransportReport::Cause::kBody, transfer_wait(t, t.ended),
+                             t.coding_error};
     case TransferStop::kNone:
       break;
+  }
+  // A zstd body whose last frame never ended was cut short, whatever the framing said.
+  if (result == CURLE_OK && t.decoder && !t.rejection() &&
+      (!t.decoder->started() || !t.decoder->at_frame_end())) {
+    return TransportReport{TransportReport::Cause::kBody, transfer_wait(t, t.ended),
+                           "the answer's zstd body ends inside a frame"};
   }
   if (result == CURLE_OK) return std::nullopt;
   std::string text = error_text[0] != 0 ? std::string(error_text.data())
@@ -398,6 +467,8 @@ ExchangeResult run_exchange(const CurlLibrary& curl, const ExchangeRequest& requ
   result.partial = t.stop == TransferStop::kRejectionFull;
   result.headers_at = t.headers_at;
   result.ended = t.ended;
+  result.announced_zstd = t.announced_zstd;
+  if (t.decoder) result.coded_received = t.coded_received;
   if (!result.answered && !result.failure)
     result.failure = TransportReport{TransportReport::Cause::kOther, transfer_wait(t, t.ended),
                                      "the exchange ended without an answer"};

@@ -55,6 +55,9 @@ struct ExchangeRequest {
   bool post = false;
   codec::ByteView body;  // a POST's, sent unchanged with no content type
   bool json_content_type = false;
+  // Ask for a zstd answer ("Accept-Encoding: zstd"); and say the body is zstd, as it already is.
+  bool accept_zstd = false;
+  bool body_zstd = false;
   // The client's limit on waiting for the headers and on each silence in the body.
   Nanos limit{};
   // A caller's deadline over the whole exchange; a time-out's record names it when given.
@@ -89,6 +92,10 @@ struct ExchangeResult {
   TimingClock::time_point ended;
   // Before an answer, the exchange's failure; after one, its body's.
   std::optional<TransportReport> failure;
+  // The answer said its host takes zstd request bodies.
+  bool announced_zstd = false;
+  // A zstd answer's body bytes as they came, before decoding (none for an answer sent as it is).
+  std::optional<std::uint64_t> coded_received;
 };
 
 ExchangeResult run_exchange(const CurlLibrary& curl, const ExchangeRequest& request);

@@ -35,13 +35,22 @@ struct HttpRequestHead {
   // Content-Length is not a decimal number, or is given twice with different values: a request
   // whose body's end the relay and a proxy before it could read differently.
   bool length_malformed = false;
+  // The codings as sent ("" without the header).
+  std::string accept_encoding;
+  std::string content_encoding;
 };
+
+// Takes one piece of a streamed answer's body; false when the connection is gone.
+using HttpAnswerWrite = std::function<bool(const char* data, std::size_t length)>;
 
 struct HttpAnswer {
   int status = 200;
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is not `body` but what this writes, sent as it is written (chunked); false
+  // from it ends the connection before the body's end, so the reader sees an answer cut short.
+  std::function<bool(const HttpAnswerWrite&)> stream;
 };
 
 // Takes one piece of a request's body; false stops the reading.

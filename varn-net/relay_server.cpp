@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "varn-codec/invariant.hpp"
 #include "varn-codec/text_cage.hpp"
 #include "varn-net/grant_routes.hpp"
 #include "varn-net/host_kind.hpp"
@@ -26,6 +28,7 @@
 #include "varn-net/routes.hpp"
 #include "varn-net/sync_routes.hpp"
 #include "varn-net/timing.hpp"
+#include "varn-net/wire_zstd.hpp"
 
 namespace varn::net {
 
@@ -85,13 +88,69 @@ void write_whole(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// The relay's answer as the HTTP module sends it.
-void answer(HttpAnswer& out, RoutedAnswer&& routed) {
+// A body the asker takes as zstd: a 2xx answer of bytes (a bundle or an address list). JSON and
+// text answers are a few hundred bytes, and are the ones the HTTP library itself may compress.
+bool compressible(const RelayAnswer& answer) {
+  return answer.status >= 200 && answer.status <= 299 && answer.content_type == kBytesContentType &&
+         (answer.stream || !answer.body.empty());
+}
+
+// The relay's answer as the HTTP module sends it. Every answer says the relay takes zstd request
+// bodies; one whose asker named zstd goes compressed when the relay's zstd budget has room.
+void answer(HttpAnswer& out, RoutedAnswer&& routed, bool zstd) {
+  const bool compress = zstd && compressible(routed.answer);
   out.status = routed.answer.status;
-  out.body = std::move(routed.answer.body);
   out.content_type = std::move(routed.answer.content_type);
   if (!routed.allow.empty()) out.headers.emplace_back("Allow", routed.allow);
   if (routed.close) out.headers.emplace_back("Connection", "close");
+  out.headers.emplace_back("Accept-Encoding", std::string(kZstdCoding));
+  std::shared_ptr<const BundleStream> stream = std::move(routed.answer.stream);
+  if (stream) {
+    std::optional<AnswerZstdRoom> room;
+    if (compress) {
+      room = reserve_answer_zstd(
+          std::min(stream->size_hint(), std::uint64_t{1} << kStreamZstdWindowLog));
+      if (!room->share.held()) room.reset();
+    }
+    if (!room) {
+      out.stream = [stream](const HttpAnswerWrite& write) {
+        return stream->write([&](codec::ByteView piece) {
+          return write(reinterpret_cast<const char*>(piece.data()), piece.size());
+        });
+      };
+      return;
+    }
+    out.headers.emplace_back("Content-Encoding", std::string(kZstdCoding));
+    auto held = std::make_shared<AnswerZstdRoom>(std::move(*room));
+    out.stream = [stream, held](const HttpAnswerWrite& write) {
+      ZstdEncoder encoder(held->window_log, kAnswerZstdLevel, std::nullopt);
+      const ZstdSink send = [&](codec::ByteView piece) {
+        return write(reinterpret_cast<const char*>(piece.data()), piece.size());
+      };
+      return encoder.valid() &&
+             stream->write([&](codec::ByteView piece) { return encoder.write(piece, send); }) &&
+             encoder.finish(send);
+    };
+    return;
+  }
+  out.body = std::move(routed.answer.body);
+  if (!compress) return;
+  AnswerZstdRoom room = reserve_answer_zstd(out.body.size());
+  if (!room.share.held()) return;
+  std::string packed;
+  const ZstdSink keep = [&](codec::ByteView piece) {
+    packed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  ZstdEncoder encoder(room.window_log, kAnswerZstdLevel, out.body.size());
+  if (!encoder.valid() || !encoder.write(codec::as_bytes(out.body), keep) ||
+      !encoder.finish(keep)) {
+    invariant_broken("zstd compresses an answer in memory");
+  }
+  // A body that does not shrink (a list of random addresses) goes as it is.
+  if (packed.size() >= out.body.size()) return;
+  out.body = std::move(packed);
+  out.headers.emplace_back("Content-Encoding", std::string(kZstdCoding));
 }
 
 // "host:port" with the port as digits; an IPv6 host may come in brackets.
@@ -157,9 +216,10 @@ void mount_routes(HttpServerSetup& setup, const std::shared_ptr<RelayState>& sta
     mount.path = std::string(route_path(route));
     mount.method = std::string(http_method_word(route_method(route)));
     if (route_method(route) == HttpMethod::kGet) {
-      mount.handle = [state, route](const HttpRequestHead&, const HttpBodyReader&,
+      mount.handle = [state, route](const HttpRequestHead& req, const HttpBodyReader&,
                                     HttpAnswer& res) {
-        answer(res, answer_routed(route, *state, RelayBodyReader{}, true));
+        answer(res, answer_routed(route, *state, RelayBodyReader{}, true),
+               accepts_zstd(req.accept_encoding));
       };
       setup.routes.push_back(std::move(mount));
       continue;
@@ -168,13 +228,40 @@ void mount_routes(HttpServerSetup& setup, const std::shared_ptr<RelayState>& sta
     // refuses a form-labelled body over 8 KiB, while the relay counts every body's bytes alike.
     mount.handle = [state, route](const HttpRequestHead& req, const HttpBodyReader& reader,
                                   HttpAnswer& res) {
+      const bool zstd_answer = accepts_zstd(req.accept_encoding);
       RelayBodyReader body;
       if (auto declared = declared_body_length(req.content_length)) body.expect(*declared);
-      const bool read = !request_framed(req.content_length.has_value(), req.transfer_encoding) ||
-                        reader([&](const char* data, std::size_t length) {
-                          return body.take(std::string_view(data, length));
-                        });
-      answer(res, answer_routed(route, *state, body, read));
+      const bool framed = request_framed(req.content_length.has_value(), req.transfer_encoding);
+      if (framed && content_coding(req.content_encoding) == kZstdCoding) {
+        // The limit counts the body as decoded: a small body that decodes past it is refused
+        // like a large one, and decoding stops there.
+        const ZstdBudgetShare share = reserve_request_zstd();
+        ZstdDecoder decoder(kRequestZstdWindowLog);
+        std::string damage;
+        const bool read = reader([&](const char* data, std::size_t length) {
+          auto fed =
+              decoder.feed(codec::as_bytes(std::string_view(data, length)),
+                           [&](codec::ByteView piece) { return body.take(codec::as_text(piece)); });
+          if (!fed && !fed.error().empty()) damage = fed.error();
+          return fed.has_value();
+        });
+        if (read && (!decoder.started() || !decoder.at_frame_end()))
+          damage = decoder.started() ? "it ends inside a frame" : "it is empty";
+        if (!damage.empty() && !body.too_large()) {
+          answer(res,
+                 closing(400, fmt::format("http: the request body is labelled zstd and does not "
+                                          "decode: {}",
+                                          damage)),
+                 zstd_answer);
+          return;
+        }
+        answer(res, answer_routed(route, *state, body, read), zstd_answer);
+        return;
+      }
+      const bool read = !framed || reader([&](const char* data, std::size_t length) {
+        return body.take(std::string_view(data, length));
+      });
+      answer(res, answer_routed(route, *state, body, read), zstd_answer);
     };
     setup.routes.push_back(std::move(mount));
   }
@@ -213,8 +300,10 @@ bool carries_body(const HttpRequestHead& req) {
 // /info never reads one.
 void add_first_look(HttpServerSetup& setup, const std::shared_ptr<RelayState>& state) {
   setup.first_look = [state](const HttpRequestHead& req, HttpAnswer& res) {
+    const bool zstd = accepts_zstd(req.accept_encoding);
     if (req.length_malformed) {
-      answer(res, closing(400, "http: the request's Content-Length is not one decimal number"));
+      answer(res, closing(400, "http: the request's Content-Length is not one decimal number"),
+             zstd);
       return true;
     }
     if (!carries_body(req)) return false;
@@ -222,20 +311,31 @@ void add_first_look(HttpServerSetup& setup, const std::shared_ptr<RelayState>& s
     if (routed && route_method(*routed) == HttpMethod::kGet) {
       RoutedAnswer at_once = answer_routed(*routed, *state, RelayBodyReader{}, true);
       at_once.close = true;
-      answer(res, std::move(at_once));
+      answer(res, std::move(at_once), zstd);
       return true;
     }
     if (routed) {
+      // A coding the relay cannot read is refused before any of the body is: read as it is, its
+      // bytes would be taken for a payload they are not.
+      const std::string coding = content_coding(req.content_encoding);
+      if (!coding.empty() && coding != "identity" && coding != kZstdCoding) {
+        answer(res,
+               closing(415, fmt::format("http: this relay reads a request body sent as it is or "
+                                        "as zstd, not as \"{}\"",
+                                        codec::cage_control_chars(coding))),
+               zstd);
+        return true;
+      }
       // A body declared past the limit would be refused once the limit is read: it is refused
       // before any of it is, so a refused body never takes the relay's memory.
       const std::optional<std::uint64_t> declared = declared_body_length(req.content_length);
       if (!declared || *declared <= kRelayBodyLimit) return false;
-      answer(res, closing(413, kBodyLimitText));
+      answer(res, closing(413, kBodyLimitText), zstd);
       return true;
     }
     RoutedAnswer refusal = std::move(routed.error());
     refusal.close = true;
-    answer(res, std::move(refusal));
+    answer(res, std::move(refusal), zstd);
     return true;
   };
 }
@@ -423,7 +523,9 @@ RoutedAnswer answer_relay_request(RelayState& state, std::string_view method, st
       }
     }
   }
-  return answer_routed(*route, state, body, read);
+  RoutedAnswer routed = answer_routed(*route, state, body, read);
+  routed.answer = gathered(std::move(routed.answer));
+  return routed;
 }
 
 std::string serve_banner(std::string_view typed_dir, std::string_view typed_addr,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <sys/stat.h>
 
@@ -117,7 +119,10 @@ struct RelayStore::State {
           " bytes) and no longer reads: " + codec::codec_error_display(loaded.error()) +
           "; put the whole file back or restart the relay");
     }
-    engine = std::move(*loaded);
+    {
+      const std::unique_lock quiet(streams);
+      engine = std::move(*loaded);
+    }
     named = {};
     install_policy();
     note_graph();
@@ -147,7 +152,10 @@ struct RelayStore::State {
                "); restart the relay once the disk is sound";
       return NetError::io(what + " — " + *broken);
     }
-    engine = std::move(*loaded);
+    {
+      const std::unique_lock quiet(streams);
+      engine = std::move(*loaded);
+    }
     named = {};
     install_policy();
     note_graph();
@@ -163,6 +171,9 @@ struct RelayStore::State {
   // What the fetch answers look up between requests; forgotten whenever the engine may change.
   core::NamedAddresses named;
   mutable std::mutex mutex;
+  // Held shared by each answer being written from the engine's nodes, and whole while the engine
+  // is replaced, so no answer reads a node that is gone.
+  mutable std::shared_mutex streams;
 };
 
 RelayStore::RelayStore(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -204,6 +215,51 @@ NetResult<codec::Bytes> RelayStore::relay_fetch(std::vector<codec::Oid> have,
   auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth, &state_->named);
   if (!bundle) return std::unexpected(engine_error(bundle.error()));
   return std::move(*bundle);
+}
+
+bool BundleStream::write(const std::function<bool(codec::ByteView)>& sink) const {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  return core::write_sync_bundle_parts(parts_, kPiece, sink);
+}
+
+std::uint64_t BundleStream::size_hint() const {
+  // A record is its manifest's entries and a few hundred bytes besides (ids, keys, signature,
+  // message); a decoded manifest's entries are counted at a path and an address each.
+  constexpr std::uint64_t kRecordBeside = 256;
+  constexpr std::uint64_t kEntryGuess = 80;
+  std::uint64_t total = parts_.head.size() + parts_.tail.size();
+  for (const core::ChangeNode* node : parts_.records) {
+    total += kRecordBeside + node->message.size() + 32 * node->parents.size();
+    const auto raw = node->manifest.raw_bytes();
+    if (const auto* bytes = std::get_if<codec::RawManifestBytes>(&raw)) {
+      total += bytes->bytes.size();
+    } else {
+      total += kEntryGuess * node->manifest.counts().entries;
+    }
+  }
+  return total;
+}
+
+NetResult<std::shared_ptr<const BundleStream>> RelayStore::relay_negotiate_stream(
+    std::vector<codec::Oid> have) const {
+  core::sort_unique_ids(have);
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  auto parts = core::sync_bundle_wrapper_parts(state_->engine, have);
+  if (!parts) return std::unexpected(engine_error(parts.error()));
+  auto hold = std::make_shared<std::shared_lock<std::shared_mutex>>(state_->streams);
+  return std::make_shared<const BundleStream>(std::move(*parts), std::move(hold));
+}
+
+NetResult<std::shared_ptr<const BundleStream>> RelayStore::relay_fetch_stream(
+    std::vector<codec::Oid> have, std::span<const codec::Oid> wanted, std::uint32_t depth) const {
+  core::sort_unique_ids(have);
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  auto parts = core::relay_fetch_bundle_parts(state_->engine, have, wanted, depth, &state_->named);
+  if (!parts) return std::unexpected(engine_error(parts.error()));
+  auto hold = std::make_shared<std::shared_lock<std::shared_mutex>>(state_->streams);
+  return std::make_shared<const BundleStream>(std::move(*parts), std::move(hold));
 }
 
 NetResult<std::vector<codec::Oid>> RelayStore::relay_offer(std::vector<codec::Oid> have) const {
@@ -278,7 +334,10 @@ NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, 
   }
   auto loaded = core::load_engine_at(s.dir);
   if (!loaded) return std::unexpected(engine_error(loaded.error()));
-  s.engine = std::move(*loaded);
+  {
+    const std::unique_lock quiet(s.streams);
+    s.engine = std::move(*loaded);
+  }
   s.install_policy();
   s.note_graph();
   return report;

@@ -18,6 +18,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/net_error.hpp"
 
 namespace varn::net {
@@ -33,6 +34,26 @@ struct AbandonReport {
 
 // The store's collection, with the grant mailbox's interrupted writes in `mailbox_swept`.
 using RelayGcReport = core::GcReport;
+
+// A sync bundle answer taken from the store under its lock and written after the lock is let go:
+// its objects and keys as bytes, its records as the engine's own nodes. While one lives the store
+// does not replace its engine (a reload waits for it), and nothing else takes a held node away, so
+// writing it needs no lock and a slow reader holds up no other request.
+class BundleStream {
+ public:
+  BundleStream(core::SyncBundleParts parts, std::shared_ptr<void> hold)
+      : parts_(std::move(parts)), hold_(std::move(hold)) {}
+  // The bundle's bytes, exactly those relay_fetch or relay_negotiate answer, in pieces of about a
+  // mebibyte; false when the sink stopped or a record could not be written.
+  bool write(const std::function<bool(codec::ByteView)>& sink) const;
+  // About how many bytes write gives, from the records' sizes as held; enough to size a
+  // compression window by.
+  std::uint64_t size_hint() const;
+
+ private:
+  core::SyncBundleParts parts_;
+  std::shared_ptr<void> hold_;
+};
 
 class RelayStore {
  public:
@@ -66,6 +87,11 @@ class RelayStore {
   NetResult<codec::Bytes> relay_fetch(std::vector<codec::Oid> have,
                                       std::span<const codec::Oid> wanted,
                                       std::uint32_t depth) const;
+  // The same two answers, to be written once the lock is let go.
+  NetResult<std::shared_ptr<const BundleStream>> relay_negotiate_stream(
+      std::vector<codec::Oid> have) const;
+  NetResult<std::shared_ptr<const BundleStream>> relay_fetch_stream(
+      std::vector<codec::Oid> have, std::span<const codec::Oid> wanted, std::uint32_t depth) const;
   // The addresses of the objects held here that the sendable versions beyond the have ids name,
   // ascending.
   NetResult<std::vector<codec::Oid>> relay_offer(std::vector<codec::Oid> have) const;

@@ -31,9 +31,11 @@ RelayAnswer fault(const NetError& error) {
   return relay_error_answer(net_error_as_fault(error));
 }
 
-RelayAnswer bytes_or_fault(const NetResult<codec::Bytes>& built) {
+RelayAnswer stream_or_fault(NetResult<std::shared_ptr<const BundleStream>> built) {
   if (!built) return fault(built.error());
-  return bytes_answer(*built);
+  RelayAnswer answer{200, std::string(kBytesContentType), {}};
+  answer.stream = std::move(*built);
+  return answer;
 }
 
 // An address list is encoded once the store is let go: the store's work is the answer's ids.
@@ -52,6 +54,19 @@ std::set<codec::Oid> burned_here(const RelayStore& store) {
 }
 
 }  // namespace
+
+RelayAnswer gathered(RelayAnswer answer) {
+  if (!answer.stream) return answer;
+  std::string body;
+  const bool whole = answer.stream->write([&](codec::ByteView piece) {
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  });
+  answer.stream.reset();
+  if (!whole) return fault(NetError::engine("the bundle could not be written whole"));
+  answer.body = std::move(body);
+  return answer;
+}
 
 RelayAnswer relay_error_answer(const RelayError& error) {
   return {relay_error_status(error), std::string(kRelayErrorContentType),
@@ -94,7 +109,7 @@ RelayAnswer handle_negotiate(const RelayState& state, codec::ByteView body) {
   if (!payload) return relay_error_answer(payload.error());
   auto ids = parse_negotiate_body(*payload);
   if (!ids) return bad_request(ids.error());
-  return bytes_or_fault(state.store.relay_negotiate(std::move(*ids)));
+  return stream_or_fault(state.store.relay_negotiate_stream(std::move(*ids)));
 }
 
 RelayAnswer handle_offer(const RelayState& state, codec::ByteView body) {
@@ -140,8 +155,8 @@ RelayAnswer handle_fetch(const RelayState& state, codec::ByteView body) {
                     "request",
                     request->wanted.size(), kFetchWantedLimit)));
   }
-  return bytes_or_fault(
-      state.store.relay_fetch(std::move(request->haves), request->wanted, request->depth));
+  return stream_or_fault(
+      state.store.relay_fetch_stream(std::move(request->haves), request->wanted, request->depth));
 }
 
 }  // namespace varn::net

@@ -28,8 +28,15 @@ struct RelayAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
+  // When set, the body instead of `body`: a bundle written as it is sent, after the store's lock
+  // is let go.
+  std::shared_ptr<const BundleStream> stream = nullptr;
   bool operator==(const RelayAnswer&) const = default;
 };
+
+// The answer with a streamed body written into `body`, for a caller that sends it whole. A stream
+// that stops short answers 500.
+RelayAnswer gathered(RelayAnswer answer);
 
 // A refusal as it is answered: its status, plain text, its display text.
 RelayAnswer relay_error_answer(const RelayError& error);

@@ -84,6 +84,7 @@ Reply text_reply(int status, std::string text) {
 }
 
 Reply from_relay(net::RelayAnswer answer) {
+  answer = net::gathered(std::move(answer));
   return {answer.status, std::move(answer.content_type), std::move(answer.body)};
 }
 

@@ -93,11 +93,50 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
   return codec::encode_bundle(bundle);
 }
 
+// The bytes encode_sync writes for the body with these versions as its records, in three parts:
+// everything up to the records (their count included), the records as held nodes, and the
+// attestations. Each record is written from the held node itself: a copy would copy a manifest map
+// the node may hold decoded, and a whole history's answer would hold every manifest twice.
+CodecResult<SyncBundleParts> encode_sync_parts(std::vector<codec::PurgeRecord> purges,
+                                               codec::BundleBody body,
+                                               std::vector<const ChangeNode*> records,
+                                               std::span<const codec::Attestation> attestations) {
+  body.changes.clear();
+  body.attestations.clear();
+  auto head = encode_sync(std::move(purges), std::move(body));
+  if (!head) return std::unexpected(std::move(head.error()));
+  // The body ends with its two sections left empty: their counts, four bytes each, are written
+  // again with the sections themselves.
+  constexpr std::size_t kEmptyCounts = 8;
+  if (head->size() < kEmptyCounts ||
+      !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
+    invariant_broken("a sync bundle's body ends with its records and attestations");
+  }
+  SyncBundleParts parts;
+  codec::ByteWriter out;
+  out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
+  *head = Bytes{};
+  out.write_u32_len(records.size());
+  auto head_bytes = std::move(out).finish();
+  if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
+  codec::ByteWriter tail;
+  tail.write_u32_len(attestations.size());
+  for (const codec::Attestation& attestation : attestations) {
+    codec::write_attestation(tail, attestation);
+  }
+  auto tail_bytes = std::move(tail).finish();
+  if (!tail_bytes) return std::unexpected(std::move(tail_bytes.error()));
+  parts.head = std::move(*head_bytes);
+  parts.tail = std::move(*tail_bytes);
+  parts.records = std::move(records);
+  return parts;
+}
+
 // The version's change record, written from the held node when its stored manifest bytes go
 // across as they are: a copy would re-encode a whole manifest per record. Stored bytes that
 // cannot go across as they are get decoded on a copy, so the decoded map does not stay with the
 // held node.
-void write_held_record(codec::ByteWriter& out, const ChangeNode& node) {
+void write_record(codec::ByteWriter& out, const ChangeNode& node) {
   if (std::holds_alternative<codec::ManifestUnavailable>(node.manifest.raw_bytes())) {
     codec::write_change_record(out, clone_change_node(node));
   } else {
@@ -105,34 +144,22 @@ void write_held_record(codec::ByteWriter& out, const ChangeNode& node) {
   }
 }
 
-// The bytes encode_sync writes for the body with these versions as its records, each written
-// from the held node itself: a copy would copy a manifest map the node may hold decoded, and a
-// whole history's answer would hold every manifest twice.
+CodecResult<Bytes> join_parts(CodecResult<SyncBundleParts> parts) {
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  codec::ByteWriter out;
+  out.write_raw(parts->head);
+  parts->head = Bytes{};
+  for (const ChangeNode* node : parts->records) write_record(out, *node);
+  out.write_raw(parts->tail);
+  return std::move(out).finish();
+}
+
 CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
                                        codec::BundleBody body,
                                        std::span<const ChangeNode* const> records,
                                        std::span<const codec::Attestation> attestations) {
-  body.changes.clear();
-  body.attestations.clear();
-  auto head = encode_sync(std::move(purges), std::move(body));
-  if (!head) return head;
-  // The body ends with its two sections left empty: their counts, four bytes each, are written
-  // again below with the sections themselves.
-  constexpr std::size_t kEmptyCounts = 8;
-  if (head->size() < kEmptyCounts ||
-      !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
-    invariant_broken("a sync bundle's body ends with its records and attestations");
-  }
-  codec::ByteWriter out;
-  out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
-  *head = Bytes{};
-  out.write_u32_len(records.size());
-  for (const ChangeNode* node : records) write_held_record(out, *node);
-  out.write_u32_len(attestations.size());
-  for (const codec::Attestation& attestation : attestations) {
-    codec::write_attestation(out, attestation);
-  }
-  return std::move(out).finish();
+  return join_parts(encode_sync_parts(std::move(purges), std::move(body),
+                                      {records.begin(), records.end()}, attestations));
 }
 
 std::vector<codec::PurgeRecord> purge_list(const Engine& engine) {
@@ -161,10 +188,18 @@ const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddres
   return named.addresses;
 }
 
-CodecResult<BuiltBundle> build_selected_described(
-    const Engine& engine, const SyncSelection& selection, const ObjectFilter& filter,
-    std::span<const codec::Attestation> supplied, const std::set<Oid>& excluded,
-    NamedAddresses* named = nullptr, std::unordered_set<Oid>* looked_out = nullptr) {
+// What a selection's bundle carries, gathered before a byte of it is written: the parts to write
+// and, beside them, what they hold, so neither the push nor the relay decodes its own bundle.
+struct SelectedBundle {
+  SyncBundleParts parts;
+  BuiltBundle built;  // every field but the bytes
+  std::unordered_set<Oid> looked_at;
+};
+
+CodecResult<SelectedBundle> gather_selected(const Engine& engine, const SyncSelection& selection,
+                                            const ObjectFilter& filter,
+                                            std::span<const codec::Attestation> supplied,
+                                            const std::set<Oid>& excluded, NamedAddresses* named) {
   BundleObjectSet set;
   std::set<Oid> covered;
   // Version after version of a long history names the same addresses: an entry's answer depends
@@ -198,7 +233,8 @@ CodecResult<BuiltBundle> build_selected_described(
   }
 
   codec::BundleBody body;
-  BuiltBundle built;
+  SelectedBundle out;
+  BuiltBundle& built = out.built;
   std::set<Oid> carried;
   std::vector<const ChangeNode*> records;
   for (const ChangeNode* node : selection.selected) {
@@ -220,20 +256,43 @@ CodecResult<BuiltBundle> build_selected_described(
   body.keys = std::move(set.keys);
   std::vector<codec::PurgeRecord> purges = purge_list(engine);
   built.purges = purges.size();
-  auto bytes = encode_sync_records(std::move(purges), std::move(body), records, built.attestations);
+  auto parts =
+      encode_sync_parts(std::move(purges), std::move(body), std::move(records), built.attestations);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  out.parts = std::move(*parts);
+  out.looked_at = std::move(looked_at);
+  return out;
+}
+
+CodecResult<BuiltBundle> build_selected_described(
+    const Engine& engine, const SyncSelection& selection, const ObjectFilter& filter,
+    std::span<const codec::Attestation> supplied, const std::set<Oid>& excluded,
+    NamedAddresses* named = nullptr, std::unordered_set<Oid>* looked_out = nullptr) {
+  auto gathered = gather_selected(engine, selection, filter, supplied, excluded, named);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  auto bytes = join_parts(std::move(gathered->parts));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  built.bytes = std::move(*bytes);
-  if (looked_out != nullptr) *looked_out = std::move(looked_at);
-  return built;
+  gathered->built.bytes = std::move(*bytes);
+  if (looked_out != nullptr) *looked_out = std::move(gathered->looked_at);
+  return std::move(gathered->built);
+}
+
+CodecResult<SyncBundleParts> build_selected_parts(const Engine& engine,
+                                                  const SyncSelection& selection,
+                                                  const ObjectFilter& filter,
+                                                  std::span<const codec::Attestation> supplied,
+                                                  const std::set<Oid>& excluded,
+                                                  NamedAddresses* named = nullptr) {
+  auto gathered = gather_selected(engine, selection, filter, supplied, excluded, named);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  return std::move(gathered->parts);
 }
 
 CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
                                   const ObjectFilter& filter,
                                   std::span<const codec::Attestation> supplied,
                                   const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
-  auto built = build_selected_described(engine, selection, filter, supplied, excluded, named);
-  if (!built) return std::unexpected(std::move(built.error()));
-  return std::move(built->bytes);
+  return join_parts(build_selected_parts(engine, selection, filter, supplied, excluded, named));
 }
 
 // The wanted addresses some sendable version names: those the selected versions name (already
@@ -327,11 +386,11 @@ CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection&
 
 }  // namespace
 
-// Measured as encode_sync_records writes it, so a manifest that must be decoded is decoded on a
+// Measured as write_record writes it, so a manifest that must be decoded is decoded on a
 // copy and does not stay with the engine's node for the rest of the verb.
 std::uint64_t change_record_size(const ChangeNode& node) {
   codec::ByteWriter out;
-  write_held_record(out, node);
+  write_record(out, node);
   return out.size();
 }
 
@@ -351,6 +410,36 @@ CodecResult<Bytes> relay_fetch_bundle(const Engine& engine, std::span<const Oid>
 
 CodecResult<Bytes> build_sync_bundle_wrapper(const Engine& engine, std::span<const Oid> have) {
   return build_sync_bundle(engine, have, std::nullopt, 0, {}, {});
+}
+
+CodecResult<SyncBundleParts> relay_fetch_bundle_parts(const Engine& engine,
+                                                      std::span<const Oid> have,
+                                                      std::span<const Oid> wanted,
+                                                      std::uint32_t depth, NamedAddresses* named) {
+  return build_selected_parts(engine, select_versions(engine, have, depth),
+                              std::set<Oid>(wanted.begin(), wanted.end()), {}, {}, named);
+}
+
+CodecResult<SyncBundleParts> sync_bundle_wrapper_parts(const Engine& engine,
+                                                       std::span<const Oid> have) {
+  return build_selected_parts(engine, select_versions(engine, have, 0), std::nullopt, {}, {});
+}
+
+bool write_sync_bundle_parts(const SyncBundleParts& parts, std::size_t piece,
+                             const std::function<bool(codec::ByteView)>& sink) {
+  if (!sink(parts.head)) return false;
+  codec::ByteWriter out;
+  for (const ChangeNode* node : parts.records) {
+    write_record(out, *node);
+    // A record that cannot be written ends the answer short of its end, which no reader takes.
+    if (!out.ok()) return false;
+    if (out.size() >= piece) {
+      if (!sink(out.buffer())) return false;
+      out.buffer().clear();
+    }
+  }
+  if (!out.buffer().empty() && !sink(out.buffer())) return false;
+  return sink(parts.tail);
 }
 
 CodecResult<Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch,

@@ -57,6 +57,27 @@ codec::CodecResult<codec::Bytes> relay_fetch_bundle(const Engine& engine,
 codec::CodecResult<codec::Bytes> build_sync_bundle_wrapper(const Engine& engine,
                                                            std::span<const codec::Oid> have);
 
+// A sync bundle in three parts, for an answer written as it is made: its bytes up to the records
+// (their count included), the records as the engine holds them, and its bytes after them. The
+// records are the engine's own nodes: they stay valid while the engine is neither replaced nor
+// loses versions, and reading them needs no lock (nodes already held do not change).
+struct SyncBundleParts {
+  codec::Bytes head;
+  std::vector<const ChangeNode*> records;
+  codec::Bytes tail;
+};
+codec::CodecResult<SyncBundleParts> relay_fetch_bundle_parts(const Engine& engine,
+                                                             std::span<const codec::Oid> have,
+                                                             std::span<const codec::Oid> wanted,
+                                                             std::uint32_t depth,
+                                                             NamedAddresses* named = nullptr);
+codec::CodecResult<SyncBundleParts> sync_bundle_wrapper_parts(const Engine& engine,
+                                                              std::span<const codec::Oid> have);
+// Writes the bundle's bytes, exactly those the joined builders above answer, in pieces of about
+// `piece` bytes; false when the sink stopped.
+bool write_sync_bundle_parts(const SyncBundleParts& parts, std::size_t piece,
+                             const std::function<bool(codec::ByteView)>& sink);
+
 // One bundle of the batch's objects that the allowed set lists and that read back here, with the
 // keys the key rule lets travel, the given purge records and copies of the given versions.
 codec::CodecResult<codec::Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch,
