@@ -461,16 +461,20 @@ TEST(RelayStoreStow, ARelayOpenedAfreshAnswersAsTheOneThatTookEveryPush) {
   const std::vector<codec::Oid> one_head{left.back().id()};
   EXPECT_EQ(heads_of(*fresh), heads_of(running));
   EXPECT_EQ(heads_of(running), (std::vector<codec::Oid>{right.back().id(), batch.back().id()}));
-  for (const auto* haves : {&no_haves, &some_haves, &one_head}) {
-    EXPECT_EQ(fresh->relay_offer(*haves), running.relay_offer(*haves));
-    const auto fetched = running.relay_fetch(*haves, every_object, 0);
-    ASSERT_TRUE(fetched);
-    EXPECT_EQ(fresh->relay_fetch(*haves, every_object, 0), fetched);
-    EXPECT_EQ(fresh->relay_fetch(*haves, every_object, 2),
-              running.relay_fetch(*haves, every_object, 2));
-    EXPECT_EQ(fresh->relay_negotiate(*haves), running.relay_negotiate(*haves));
+  // Both answer, and alike.
+  const auto same = [](const auto& a, const auto& b) {
+    return a.has_value() && b.has_value() && *a == *b;
+  };
+  const std::vector<const std::vector<codec::Oid>*> have_lists{&no_haves, &some_haves, &one_head};
+  for (const std::vector<codec::Oid>* haves : have_lists) {
+    EXPECT_TRUE(same(fresh->relay_offer(*haves), running.relay_offer(*haves)));
+    EXPECT_TRUE(same(fresh->relay_fetch(*haves, every_object, 0),
+                     running.relay_fetch(*haves, every_object, 0)));
+    EXPECT_TRUE(same(fresh->relay_fetch(*haves, every_object, 2),
+                     running.relay_fetch(*haves, every_object, 2)));
+    EXPECT_TRUE(same(fresh->relay_negotiate(*haves), running.relay_negotiate(*haves)));
   }
-  EXPECT_EQ(fresh->relay_wants(every_object), running.relay_wants(every_object));
+  EXPECT_TRUE(same(fresh->relay_wants(every_object), running.relay_wants(every_object)));
   const auto everything = fresh->relay_fetch({}, every_object, 0);
   ASSERT_TRUE(everything);
   auto decoded = codec::decode_bundle(*everything);
