@@ -21,6 +21,8 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/position_view.hpp"
+#include "varn-core/store/state_files.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
@@ -34,6 +36,10 @@ namespace {
 
 constexpr std::string_view kRelayIdentity = "@relay";
 constexpr std::string_view kRoleText = "relay";
+// How many stowed versions the engine holds decoded before it reads them from the graph file
+// again: reading the file back costs a pass over its index, so a run of small pushes pays it once
+// per this many versions, while a long push's memory stays bounded by them.
+constexpr std::size_t kDecodedVersionsHeld = 64;
 constexpr std::string_view kGrantBundleRefusal =
     "a relay can only stow sync bundles (tag 0), not grant bundles";
 
@@ -129,6 +135,34 @@ struct RelayStore::State {
     return std::nullopt;
   }
 
+  // A stow decodes its versions whole, manifests and all, to check them. Once the graph file
+  // holds them the engine reads them from there, as it reads the rest of the history: a long push
+  // never gathers its records in memory, and the next save offers the file only the versions it
+  // lacks instead of ordering every version the relay holds. A file that cannot be read back, or
+  // that lacks a head, leaves the engine holding what it holds.
+  void read_graph_from_file() {
+    decoded_versions = 0;
+    const std::vector<codec::Oid> heads = engine.graph_heads();
+    auto file = core::load_graph_indexed(core::StoreLayout::primary(dir), heads);
+    if (!file) return;
+    for (const codec::Oid& head : heads) {
+      if (!(*file)->number_of(head)) return;
+    }
+    core::ViewParts parts;
+    parts.heads = heads;
+    engine.replace_graph_indexed(std::move(*file), std::move(parts));
+  }
+
+  // Whether the graph file is another than the one the engine reads its versions from: a save
+  // that had to write it whole (the first, into a new relay) leaves the engine reading the old.
+  bool graph_file_replaced() const {
+    const std::optional<core::FileIdentity> read_from = engine.graph_file_identity();
+    struct stat st {};
+    if (!read_from || ::stat((dir / "graph").c_str(), &st) != 0) return true;
+    return read_from->device != static_cast<std::uint64_t>(st.st_dev) ||
+           read_from->inode != static_cast<std::uint64_t>(st.st_ino);
+  }
+
   void note_graph() {
     struct stat st {};
     if (::stat((dir / "graph").c_str(), &st) == 0) {
@@ -170,6 +204,8 @@ struct RelayStore::State {
   std::optional<struct stat> graph_seen;
   // What the fetch answers look up between requests; forgotten whenever the engine may change.
   core::NamedAddresses named;
+  // Versions stowed since the engine last read its graph from the file, held decoded.
+  std::size_t decoded_versions = 0;
   mutable std::mutex mutex;
   // Held shared by each answer being written from the engine's nodes, and whole while the engine
   // is replaced, so no answer reads a node that is gone.
@@ -288,15 +324,19 @@ NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::Publ
   s.named = {};
   if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   // A bundle refused here has changed nothing: every check comes before the first store.
-  if (auto stowed = core::stow_sync_bundle(s.engine, bundle, pusher); !stowed) {
-    return std::unexpected(engine_error(stowed.error()));
-  }
+  auto stowed = core::stow_sync_bundle_recorded(s.engine, bundle, pusher);
+  if (!stowed) return std::unexpected(engine_error(stowed.error()));
   if (auto saved = core::persist_engine_at(s.engine, s.dir); !saved) {
     return std::unexpected(s.reload_after_failed_save(
         saved.error(), NetError::Kind::kIo,
         " — the relay did not save this push and declares none of it; push again"));
   }
   s.note_graph();
+  s.engine.objects().release_written(stowed->objects);
+  s.decoded_versions += stowed->versions;
+  if (s.decoded_versions >= kDecodedVersionsHeld || s.graph_file_replaced()) {
+    s.read_graph_from_file();
+  }
   return {};
 }
 

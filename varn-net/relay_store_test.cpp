@@ -414,6 +414,76 @@ TEST(RelayStoreStow, AStowAppendsToTheGraphFile) {
   EXPECT_GT(after.st_size, before.st_size);
 }
 
+// A relay that stays open saves each push by appending to what it wrote before (the graph file,
+// the key file) and reads the versions back from the graph file from time to time. Whatever the
+// running relay answers, a relay opened afresh on the same directory answers alike: heads, the
+// offer, fetch and negotiation answers byte for byte, keys included.
+TEST(RelayStoreStow, ARelayOpenedAfreshAnswersAsTheOneThatTookEveryPush) {
+  TempDir tmp;
+  const fs::path dir = tmp / "relay";
+  const codec::IdentityKeypair author = codec::IdentityKeypair::generate();
+  std::vector<SignedChange> left;
+  std::vector<SignedChange> right;
+  RelayStore running = opened(dir);
+  const auto stow_ok = [&](std::span<const SignedChange> changes) {
+    auto stowed = running.relay_stow(sync_bundle_bytes(changes), author.public_key);
+    ASSERT_TRUE(stowed) << net_error_display(stowed.error());
+  };
+  // Two lines, one change per push, past the count of versions the engine holds decoded; a push
+  // of several changes at once; a push sent twice.
+  for (int n = 0; n < 90; ++n) {
+    std::vector<SignedChange>& line = n % 3 == 0 ? right : left;
+    std::vector<codec::Oid> parents;
+    if (!line.empty()) parents.push_back(line.back().id());
+    line.push_back(signed_change(author, "change " + std::to_string(n), std::move(parents),
+                                 n % 3 == 0 ? "r.txt" : "l.txt"));
+    stow_ok(std::span(line).last(1));
+  }
+  std::vector<SignedChange> batch;
+  for (int n = 0; n < 3; ++n) {
+    batch.push_back(signed_change(author, "batch " + std::to_string(n),
+                                  {n == 0 ? left.back().id() : batch.back().id()}, "l.txt"));
+  }
+  stow_ok(batch);
+  stow_ok(std::span(left).subspan(10, 4));
+
+  std::vector<codec::Oid> every_object;
+  std::vector<codec::Oid> some_haves;
+  for (const auto* line : {&left, &right, &batch}) {
+    for (std::size_t i = 0; i < line->size(); ++i) {
+      every_object.push_back((*line)[i].address);
+      if (i % 2 == 0) some_haves.push_back((*line)[i].id());
+    }
+  }
+  auto fresh = load_relay_store(dir);
+  ASSERT_TRUE(fresh) << net_error_display(fresh.error());
+  const std::vector<codec::Oid> no_haves;
+  const std::vector<codec::Oid> one_head{left.back().id()};
+  EXPECT_EQ(heads_of(*fresh), heads_of(running));
+  EXPECT_EQ(heads_of(running), (std::vector<codec::Oid>{right.back().id(), batch.back().id()}));
+  // Both answer, and alike.
+  const auto same = [](const auto& a, const auto& b) {
+    return a.has_value() && b.has_value() && *a == *b;
+  };
+  const std::vector<const std::vector<codec::Oid>*> have_lists{&no_haves, &some_haves, &one_head};
+  for (const std::vector<codec::Oid>* haves : have_lists) {
+    EXPECT_TRUE(same(fresh->relay_offer(*haves), running.relay_offer(*haves)));
+    EXPECT_TRUE(same(fresh->relay_fetch(*haves, every_object, 0),
+                     running.relay_fetch(*haves, every_object, 0)));
+    EXPECT_TRUE(same(fresh->relay_fetch(*haves, every_object, 2),
+                     running.relay_fetch(*haves, every_object, 2)));
+    EXPECT_TRUE(same(fresh->relay_negotiate(*haves), running.relay_negotiate(*haves)));
+  }
+  EXPECT_TRUE(same(fresh->relay_wants(every_object), running.relay_wants(every_object)));
+  const auto everything = fresh->relay_fetch({}, every_object, 0);
+  ASSERT_TRUE(everything);
+  auto decoded = codec::decode_bundle(*everything);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->body.changes.size(), left.size() + right.size() + batch.size());
+  EXPECT_EQ(decoded->body.objects.size(), every_object.size());
+  EXPECT_EQ(decoded->body.keys.size(), every_object.size());
+}
+
 // The graph is read through a mapping: a file cut short in place while the relay serves is
 // noticed before the mapping is read past its end. What is left does not read, so every request
 // is refused naming the file, and the relay serves again once the file is whole.

@@ -56,7 +56,10 @@ std::string stow(net::RelayStore& store, const codec::Bytes& bundle,
   return stowed ? "stowed" : "refused: " + net::net_error_display(stowed.error());
 }
 
-TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhenResent) {
+// With `warm`, the killed relay first takes a push it already holds again, so the push it is
+// killed in is saved the way a relay that stays open saves: by appending to the key file it
+// wrote last rather than merging it whole.
+void check_killed_push(bool warm) {
   Sandbox s;
   const fs::path dir = s.work() / "relay";
   const auto author = codec::IdentityKeypair::generate();
@@ -103,6 +106,10 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
     const ForkedResult killed = run_forked(n, [&] {
       auto store = net::open_relay_store(dir);
       if (!store) return net::net_error_display(store.error());
+      if (warm) {
+        const std::string again = stow(*store, sync_bundle_bytes(first), author.public_key);
+        if (again != "stowed") return again;
+      }
       return stow(*store, batch, author.public_key);
     });
     if (killed.status == 0) {
@@ -122,8 +129,16 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
     ASSERT_LT(n, 500u) << "the save never completed";
   }
   EXPECT_GT(steps, 0u);
-  RecordProperty("durable_steps", static_cast<int>(steps));
+  ::testing::Test::RecordProperty("durable_steps", static_cast<int>(steps));
   std::cout << "a push's save takes " << steps << " durable steps\n";
+}
+
+TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhenResent) {
+  check_killed_push(false);
+}
+
+TEST(RelayStowCrash, AnOpenRelaysAppendedSaveKilledAtEachStepHoldsThePushWholeOrNotAtAll) {
+  check_killed_push(true);
 }
 
 // A relay killed at each durable step of its own creation: the next start finishes the creation

@@ -1,14 +1,21 @@
 #include "varn-core/engine/persist.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/graph_baseline.hpp"
@@ -101,7 +108,7 @@ CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout
 template <class Map, class Load, class Save, class Finish>
 CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layout,
                                  const fs::path& position_path, const fs::path& store_path,
-                                 Load load, Save save, Finish finish) {
+                                 Load load, Save save, Finish finish, Map* on_disk = nullptr) {
   auto stored = load(layout, position_path);
   if (!stored) return std::unexpected(named_read(position_path, stored.error()));
   Map merged = std::move(*stored);
@@ -123,6 +130,7 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
   if (changed || !fs::exists(position_path, ec)) {
     if (auto saved = save(layout, position_path, merged); !saved) return saved;
   }
+  if (on_disk) *on_disk = std::move(merged);
   if (!is_lane_position(layout)) return {};
   const StoreLayout store = store_position(layout);
   auto shared = load(store, store_path);
@@ -132,6 +140,124 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
   finish(folded);
   if (already_on_disk(store_path, folded, *shared)) return {};
   return save(store, store_path, folded);
+}
+
+// What this process last left in a plain key file, so the next save of a store that stays open
+// (a relay, saving after every push) appends the keys it added instead of reading and writing
+// every key of the history again. It holds only while the file is the one it describes: another
+// writer replaces the file whole (a new inode) or changes its size or time, and the next save
+// merges with the file as it stands.
+struct KeyFileMark {
+  fs::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint32_t entries = 0;  // counted in the file's header; an appended key may repeat one
+  PlainKeyring keys;          // what a reader of the file gets, the later of two entries winning
+};
+
+std::mutex g_key_mark_lock;
+std::optional<KeyFileMark> g_key_mark;
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool mark_describes(const KeyFileMark& mark, const fs::path& path, const struct stat& st) {
+  return mark.path == path && mark.device == static_cast<std::uint64_t>(st.st_dev) &&
+         mark.inode == static_cast<std::uint64_t>(st.st_ino) &&
+         mark.size == static_cast<std::uint64_t>(st.st_size) && mark.mtime_ns == mtime_ns_of(st);
+}
+
+// Notes the plain key file as a merge left it, holding `keys`; forgets it when the file's header
+// does not read.
+void note_key_file(const fs::path& path, PlainKeyring keys) {
+  const std::lock_guard guard(g_key_mark_lock);
+  g_key_mark.reset();
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  std::array<std::uint8_t, kGraphCountOffset + 4> header{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    return;
+  }
+  KeyFileMark mark;
+  mark.path = path;
+  mark.device = static_cast<std::uint64_t>(st.st_dev);
+  mark.inode = static_cast<std::uint64_t>(st.st_ino);
+  mark.size = static_cast<std::uint64_t>(st.st_size);
+  mark.mtime_ns = mtime_ns_of(st);
+  for (std::size_t i = 0; i < 4; ++i) {
+    mark.entries |= static_cast<std::uint32_t>(header[kGraphCountOffset + i]) << (8 * i);
+  }
+  // A file longer than its counted entries was left so by a killed append: merged whole next.
+  if (mark.size != kGraphCountOffset + 4 + std::uint64_t{mark.entries} * 64) return;
+  mark.keys = std::move(keys);
+  g_key_mark = std::move(mark);
+}
+
+// The keys the engine holds that the noted key file lacks (or holds with another key), appended
+// to it. Answers false, having written nothing, where only a whole merge will do: a sealed or a
+// lane's key file, a file this process did not leave as it is, or a key the save must drop.
+CodecResult<bool> append_new_keys(const Engine& engine, const StoreLayout& layout,
+                                  const std::set<Oid>& burned) {
+  if (layout.custody.mode != CustodyMode::kPlain || is_lane_position(layout)) return false;
+  // A maroon record cuts this identity's own keys, which only the whole merge drops.
+  if (engine.author_key) return false;
+  const fs::path path = keyring_path(layout);
+  const std::lock_guard guard(g_key_mark_lock);
+  if (!g_key_mark || g_key_mark->path != path) return false;
+  KeyFileMark& mark = *g_key_mark;
+  for (const Oid& address : burned) {
+    if (mark.keys.contains(address) || engine.keyring.contains(address)) return false;
+  }
+  std::vector<const PlainKeyring::value_type*> added;
+  auto held = mark.keys.begin();
+  for (const auto& entry : engine.keyring) {
+    while (held != mark.keys.end() && held->first < entry.first) ++held;
+    if (held != mark.keys.end() && held->first == entry.first && held->second == entry.second) {
+      continue;
+    }
+    added.push_back(&entry);
+  }
+  auto opened = open_growing_file(path);
+  if (!opened) return false;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !mark_describes(mark, path, st)) {
+    g_key_mark.reset();
+    return false;
+  }
+  if (added.empty()) return true;
+  if (std::uint64_t{mark.entries} + added.size() > 0xFFFFFFFFu) return false;
+  codec::ByteWriter records(added.size() * 64);
+  for (const auto* entry : added) {
+    records.write_fixed(entry->first);
+    records.write_raw(entry->second.span());
+  }
+  auto record_bytes = std::move(records).finish();
+  codec::ByteWriter count;
+  count.write_u32_len(mark.entries + added.size());
+  auto count_bytes = std::move(count).finish();
+  if (!record_bytes || !count_bytes) return false;
+  // Killed before its count is written, the file reads as it did: the keys past the count are
+  // never looked at, and this process's next save, finding the file unlike its note, merges it.
+  if (auto appended = append_counted(opened->get(), path, mark.size, *record_bytes,
+                                     kGraphCountOffset, *count_bytes);
+      !appended) {
+    g_key_mark.reset();
+    return std::unexpected(write_file_error(path, appended.error()));
+  }
+  if (::fstat(opened->get(), &st) != 0) {
+    g_key_mark.reset();
+    return true;
+  }
+  mark.size = static_cast<std::uint64_t>(st.st_size);
+  mark.mtime_ns = mtime_ns_of(st);
+  mark.entries += static_cast<std::uint32_t>(added.size());
+  for (const auto* entry : added) mark.keys.insert_or_assign(entry->first, entry->second);
+  return true;
 }
 
 // The graph file grows by the nodes it lacks; it is written whole only where it must differ
@@ -327,14 +453,27 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, Store
       case EntryKind::kManifest:
         step = merge_manifest(engine, layout);
         break;
-      case EntryKind::kKeyring:
-        step = merge_key_file(engine.keyring, layout, keyring_path(layout),
-                              keyring_path(store_position(layout)), load_keyring, save_keyring,
-                              [&](PlainKeyring& ring) {
-                                engine.marooned_keys_drop(ring);
-                                drop_burned(ring, burned);
-                              });
+      case EntryKind::kKeyring: {
+        auto appended = append_new_keys(engine, layout, burned);
+        if (!appended) {
+          step = std::unexpected(appended.error());
+          break;
+        }
+        if (*appended) break;
+        const bool noted = layout.custody.mode == CustodyMode::kPlain &&
+                           !is_lane_position(layout) && !engine.author_key;
+        PlainKeyring on_disk;
+        step = merge_key_file(
+            engine.keyring, layout, keyring_path(layout), keyring_path(store_position(layout)),
+            load_keyring, save_keyring,
+            [&](PlainKeyring& ring) {
+              engine.marooned_keys_drop(ring);
+              drop_burned(ring, burned);
+            },
+            noted ? &on_disk : nullptr);
+        if (step && noted) note_key_file(keyring_path(layout), std::move(on_disk));
         break;
+      }
       case EntryKind::kEscrow:
         step = merge_key_file(engine.escrow, layout, escrow_path(layout),
                               escrow_path(store_position(layout)), load_escrow, save_escrow,

@@ -202,12 +202,13 @@ TEST(PersistEngineState, AMergeThatAddsNothingLeavesTheFileAndAMissingOneIsWritt
   ASSERT_TRUE(persist_engine_state(again, store.layout).has_value());
   EXPECT_EQ(inodes(), before);
 
-  // One new key rewrites the keyring and nothing else.
+  // One new key reaches the keyring (appended there or written whole) and nothing else changes.
   again.keyring.emplace(oid(0x42), codec::crypto::ContentKey::random());
   ASSERT_TRUE(persist_engine_state(again, store.layout).has_value());
   const auto after = inodes();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(after[i] != before[i], files[i] == keyring_path(store.layout)) << files[i];
+    if (files[i] == keyring_path(store.layout)) continue;
+    EXPECT_EQ(after[i], before[i]) << files[i];
   }
   EXPECT_TRUE(load_keyring(store.layout, keyring_path(store.layout))->contains(oid(0x42)));
 

@@ -32,8 +32,8 @@ bool stow_sender_honoured(const Engine& engine, const codec::PublicKey& sender) 
 
 }  // namespace
 
-codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle_bytes,
-                                          const std::optional<codec::PublicKey>& sender) {
+codec::CodecResult<StowedRecords> stow_sync_bundle_recorded(
+    Engine& engine, codec::ByteView bundle_bytes, const std::optional<codec::PublicKey>& sender) {
   auto bundle = codec::decode_bundle(bundle_bytes);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto* sync = std::get_if<codec::SyncBundle>(&bundle->fields);
@@ -57,7 +57,10 @@ codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle
   const std::vector<codec::PurgeRecord> accepted =
       accept_purge_records(engine, sync->purges, /*received_at=*/0);
 
+  StowedRecords stowed;
+  stowed.objects.reserve(bundle->body.objects.size());
   for (auto& [address, object] : bundle->body.objects) {
+    stowed.objects.push_back(address);
     std::optional<codec::crypto::ContentKey> key;
     if (auto carried = bundle->body.keys.find(address); carried != bundle->body.keys.end()) {
       key = carried->second;
@@ -71,7 +74,15 @@ codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle
     offer_purge(engine, record);
   }
 
+  stowed.versions = bundle->body.changes.size();
   for (codec::ChangeNode& node : bundle->body.changes) engine.insert_version(std::move(node));
+  return stowed;
+}
+
+codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle_bytes,
+                                          const std::optional<codec::PublicKey>& sender) {
+  auto stowed = stow_sync_bundle_recorded(engine, bundle_bytes, sender);
+  if (!stowed) return std::unexpected(std::move(stowed.error()));
   return {};
 }
 

@@ -4,7 +4,9 @@
 // anything is stored; attestations and purge records that do not hold up are dropped one by one
 // without failing the rest. Nothing is persisted: the caller saves the engine afterwards.
 
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -23,5 +25,15 @@ codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle
                                           const std::optional<codec::PublicKey>& sender);
 // The same with no sender known.
 codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle_bytes);
+
+// What one stow filed, for a caller that saves only what the stow added: the addresses of the
+// sealed objects the bundle carried, ascending.
+struct StowedRecords {
+  std::vector<codec::Oid> objects;
+  std::size_t versions = 0;  // change records the bundle carried
+};
+// stow_sync_bundle, answering what it filed.
+codec::CodecResult<StowedRecords> stow_sync_bundle_recorded(
+    Engine& engine, codec::ByteView bundle_bytes, const std::optional<codec::PublicKey>& sender);
 
 }  // namespace varn::core

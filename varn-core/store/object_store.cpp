@@ -212,6 +212,16 @@ void ObjectStore::object_written(const Oid& address) {
   pending_.erase(address);
 }
 
+void ObjectStore::release_written(std::span<const Oid> addresses) {
+  if (!home_dir_ || !objects_dir_ || !same_path(*home_dir_, *objects_dir_)) return;
+  for (const Oid& address : addresses) {
+    if (pending_.contains(address)) continue;
+    auto found = index_.find(address);
+    if (found == index_.end() || !std::holds_alternative<loc::InMemory>(found->second)) continue;
+    found->second = loc::Loose{};
+  }
+}
+
 bool ObjectStore::refile_object(const Oid& address) {
   const ObjectLocation* location = locate(address);
   if (location == nullptr || std::holds_alternative<loc::InMemory>(*location) ||

@@ -92,6 +92,10 @@ class ObjectStore {
   // An object's file now lies in its home directory under its address: no later write owes it,
   // so a verb that persists many times does not look at every object it filed before again.
   void object_written(const codec::Oid& address);
+  // Objects held in memory whose files lie in the home directory are read from there from now
+  // on: a store that stays open while it files object after object (a relay) holds none of
+  // their bodies once they are written. Pending ones, and any held another way, stay as they are.
+  void release_written(std::span<const codec::Oid> addresses);
   // A recording met an object the store already held on disk and is about to name it. A
   // collection keeps only objects something names, and spares unnamed loose files only while they
   // are young: until the graph that names it is written, this one must look freshly filed. A

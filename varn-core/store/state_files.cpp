@@ -461,13 +461,17 @@ CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
   }
   if (graph_file_needs_rewrite(extent->summary)) return GraphAppend::kRewrite;
 
-  std::vector<codec::Oid> held = extent->summary.ids;
-  std::ranges::sort(held);
+  // Which offered ids the file holds, in one pass over its ids: the offer is what a save added,
+  // a handful, where the file holds the whole history.
+  std::set<codec::Oid> offered_ids;
+  for (const ChangeNode* node : nodes) offered_ids.insert(node->version_id);
+  std::set<codec::Oid> held;
+  for (const codec::Oid& id : extent->summary.ids) {
+    if (offered_ids.contains(id)) held.insert(id);
+  }
   std::vector<const ChangeNode*> added;
   for (const ChangeNode* node : nodes) {
-    if (is_authored_unsigned(*node) || std::ranges::binary_search(held, node->version_id)) {
-      continue;
-    }
+    if (is_authored_unsigned(*node) || held.contains(node->version_id)) continue;
     // Appended, it would follow a child the file holds: only a rewrite keeps ancestors first.
     if (std::ranges::binary_search(extent->missing_parents, node->version_id)) {
       return GraphAppend::kRewrite;
