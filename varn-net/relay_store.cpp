@@ -140,7 +140,12 @@ struct RelayStore::State {
   // never gathers its records in memory, and the next save offers the file only the versions it
   // lacks instead of ordering every version the relay holds. A file that cannot be read back, or
   // that lacks a head, leaves the engine holding what it holds.
+  // An answer still being written reads the held versions in place: the swap waits for the next
+  // stow that finds none in flight, rather than taking the versions from under it or holding
+  // every request up behind a slow reader.
   void read_graph_from_file() {
+    const std::unique_lock quiet(streams, std::try_to_lock);
+    if (!quiet.owns_lock()) return;
     decoded_versions = 0;
     const std::vector<codec::Oid> heads = engine.graph_heads();
     auto file = core::load_graph_indexed(core::StoreLayout::primary(dir), heads);
@@ -368,16 +373,17 @@ NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, 
   report.head = head;
   if (!apply) return report;
 
+  // Dropping the head takes its node away, which an answer still being written may read.
+  std::unique_lock quiet(s.streams);
   s.engine.relay_drop_head(head);
   if (auto saved = core::persist_engine_at(s.engine, s.dir); !saved) {
+    quiet.unlock();
     return std::unexpected(s.reload_after_failed_save(saved.error(), NetError::Kind::kEngine, ""));
   }
   auto loaded = core::load_engine_at(s.dir);
   if (!loaded) return std::unexpected(engine_error(loaded.error()));
-  {
-    const std::unique_lock quiet(s.streams);
-    s.engine = std::move(*loaded);
-  }
+  s.engine = std::move(*loaded);
+  quiet.unlock();
   s.install_policy();
   s.note_graph();
   return report;

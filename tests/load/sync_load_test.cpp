@@ -313,7 +313,9 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
             << kSyncPullers << " pullers (" << pulls.load() << " fetch+pull rounds), "
             << fresh_made.load() << " fresh repositories made while pushing, in "
             << static_cast<int>(seconds * 10) / 10.0 << " s\n";
-  EXPECT_EQ(failures.seen(), std::vector<std::string>{});
+  EXPECT_EQ(failures.seen(), std::vector<std::string>{})
+      << "the relay's standard error:\n"
+      << load::read_whole_file(host.base() / "serve.err");
 
   // The relay declares one head per pusher: a count, then 32 bytes per head.
   httplib::Client client("127.0.0.1", relay.port());
