@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/sync/closure.hpp"
@@ -425,6 +426,61 @@ TEST(FetchVia, WhatTheStoreItselfLacksStaysWantedWhenTheHostHasNoneOfIt) {
   // The offer and two batches, then one round more asking again, which brings none of it.
   EXPECT_EQ(host.requests.size(), 6u);
   EXPECT_EQ(report->missing.size(), 40u);
+}
+
+// A long shared history with versions of the receiver's own on top, which the host never saw: the
+// requests declare a bounded sample of the history, never all of it and never nothing, and the
+// host, closing over what it holds of them, sends only what the receiver lacks.
+TEST(FetchVia, ALongHistoryIsDeclaredByASampleThatStillCoversIt) {
+  SignedHistory sender;
+  SignedHistory receiver;
+  Oid shared;
+  for (int v = 0; v < 40; ++v) {
+    shared = sender.record({{fmt::format("s{}.txt", v % 5), fmt::format("{}\n", v)}},
+                           fmt::format("s{}", v));
+  }
+  ASSERT_TRUE(ingest_fetched(receiver.handle, bundle_past(sender), {}).has_value());
+  receiver.pin(shared);
+  std::vector<Oid> own;
+  for (int v = 0; v < 3; ++v) {
+    own.push_back(receiver.record({{"mine.txt", fmt::format("{}\n", v)}}, fmt::format("r{}", v)));
+  }
+  const Oid theirs = sender.record({{"theirs.txt", "new\n"}}, "theirs");
+  const std::size_t held_before =
+      core::ancestor_set(receiver.handle.engine, repo_heads(receiver.handle)).size();
+  ASSERT_GT(held_before, 40u);
+
+  PassHost host;
+  host.offer_for = [&](std::span<const Oid> haves) {
+    return core::held_objects_beyond_heads(sender.handle.engine, haves);
+  };
+  std::vector<std::size_t> carried;
+  host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> {
+    const HostRequest& r = host.requests.back();
+    auto bytes = core::relay_fetch_bundle(sender.handle.engine, r.haves, r.wants, r.depth);
+    EXPECT_TRUE(bytes.has_value());
+    auto decoded = codec::decode_bundle(*bytes);
+    EXPECT_TRUE(decoded.has_value());
+    carried.push_back(decoded ? decoded->body.changes.size() : 0);
+    return bytes ? *bytes : codec::Bytes{};
+  };
+  auto report = fetch_via(receiver.handle, kPassHost, false, {}, host.calls());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+
+  ASSERT_GE(host.requests.size(), 2u);
+  for (const HostRequest& r : host.requests) {
+    SCOPED_TRACE(r.offer ? "offer" : "fetch");
+    EXPECT_FALSE(r.haves.empty());
+    EXPECT_LE(r.haves.size(), 12u);
+    EXPECT_TRUE(holds_id(r.haves, own.back()));
+  }
+  // Only the version the receiver lacks travels.
+  for (const std::size_t count : carried) EXPECT_EQ(count, 1u);
+  const std::vector<Oid> heads = repo_heads(receiver.handle);
+  EXPECT_TRUE(holds_id(heads, theirs));
+  EXPECT_TRUE(holds_id(heads, own.back()));
+  EXPECT_EQ(core::ancestor_set(receiver.handle.engine, heads).size(), held_before + 1);
+  EXPECT_TRUE(report->missing.empty());
 }
 
 TEST(SeekFetchPosition, OneFetchDeclaringTheHistoryWithADepthOnlyForKindOne) {
