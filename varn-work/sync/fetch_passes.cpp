@@ -40,13 +40,13 @@ std::vector<codec::Oid> current_haves(const Workspace& workspace) {
 
 // What one fetch's requests declare as held. A host answers with what lies beyond the closure
 // of the declared ids it holds, so declaring every version the heads reach, request after
-// request, only costs: each head and its ancestors at distances 1, 2, 4, 8, ... along first
-// parents (and the root a chain ends at) let a host that holds any of them close over all below,
-// whatever was recorded here and never sent. Once an answer carried versions, the host is known
-// to hold them and all they reach, so the newest of those join the declaration. A version a host
-// sends again all the same is one apply drops as held. The set is worked out again only when the
-// heads or what the host is known to hold changed, so a long clone's object passes do not walk
-// the history once each.
+// request, only costs: each head, its ancestors of the newest generations, and further back its
+// ancestors at doubling distances along first parents (and the root a chain ends at) let a host
+// that holds any of them close over all below, whatever was recorded here and never sent. Once an
+// answer carried versions, the host is known to hold them and all they reach, so the newest of
+// those join the declaration. A version a host sends again all the same is one apply drops as held.
+// The set is worked out again only when the heads or what the host is known to hold changed, so a
+// long clone's object passes do not walk the history once each.
 class HaveDeclaration {
  public:
   explicit HaveDeclaration(bool assume_nothing) : assume_nothing_(assume_nothing) {}
@@ -81,12 +81,34 @@ class HaveDeclaration {
   }
 
  private:
+  // The newest generations are declared whole, every parent followed: what was recorded here and
+  // never sent, and the merges of the host's versions into it, usually sit right on top of what
+  // the host holds, and a gap there would have the host send again what lies between. Further
+  // back, first parents at doubling distances keep the declaration short for any history.
+  static constexpr std::uint64_t kWholeGenerations = 8;
+  static constexpr std::size_t kWholeVersions = 64;
+
   static void sample_ancestry(const Workspace& workspace, const codec::Oid& head,
                               std::set<codec::Oid>& out) {
     out.insert(head);
+    std::vector<codec::Oid> frontier{head};
+    std::size_t whole = 1;
+    for (std::uint64_t generation = 0; generation < kWholeGenerations; ++generation) {
+      std::vector<codec::Oid> next;
+      for (const codec::Oid& id : frontier) {
+        for (const codec::Oid& parent : workspace.engine.graph_parents(id)) {
+          if (whole >= kWholeVersions || !workspace.engine.graph_holds(parent)) continue;
+          if (out.insert(parent).second) {
+            next.push_back(parent);
+            ++whole;
+          }
+        }
+      }
+      frontier = std::move(next);
+    }
     codec::Oid at = head;
     std::uint64_t distance = 0;
-    std::uint64_t next_kept = 1;
+    std::uint64_t next_kept = kWholeGenerations * 2;
     std::set<codec::Oid> seen{head};
     for (;;) {
       const std::vector<codec::Oid> parents = workspace.engine.graph_parents(at);
