@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -248,6 +250,40 @@ TEST(Pull, AWorkingChangeInProgressDefersTheFold) {
     EXPECT_NE(p.bob_ops().find("pull from " + p.url() + " (1 path(s))"), std::string::npos)
         << p.bob_ops();
   }
+}
+
+// A clone that goes on recording: its pulls declare a sample of the history rather than all of
+// it, with versions the relay never saw on top. Whatever the relay sends again is held already and
+// changes nothing; what either side recorded stays.
+TEST(Pull, ACloneWithUnpushedChangesOnTopTakesInTheOtherSideAndKeepsItsOwn) {
+  PullPeers p;
+  for (int n = 0; n < 12; ++n) {
+    p.s.write_file(fs::path("alice") / fmt::format("a{}.txt", n % 4), fmt::format("alice {}\n", n));
+    ASSERT_EQ(p.alice({"new", "-m", fmt::format("alice {}", n)}).status, 0);
+  }
+  ASSERT_EQ(p.alice({"push"}).status, 0);
+  const Result cloned = p.bob({"pull"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+
+  p.alice_pushes({{"a1.txt", "alice late\n"}}, "alice late");
+  p.bob_signs({{"b.txt", "bob one\n"}}, "bob one");
+  p.bob_signs({{"a3.txt", "bob on a3\n"}}, "bob two");
+  const Result pulled = p.bob({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const Result again = p.bob({"pull"});
+  ASSERT_EQ(again.status, 0) << again.err;
+
+  const std::string log = p.bob({"log", "--porcelain"}).out;
+  for (const std::string subject : {"alice 0", "alice 11", "alice late", "bob one", "bob two"}) {
+    EXPECT_NE(log.find("\t" + subject + "\n"), std::string::npos) << subject << "\n" << log;
+  }
+  EXPECT_EQ(p.s.read_file("bob/a0.txt"), "alice 8\n");
+  EXPECT_EQ(p.s.read_file("bob/a1.txt"), "alice late\n");
+  EXPECT_EQ(p.s.read_file("bob/a2.txt"), "alice 10\n");
+  EXPECT_EQ(p.s.read_file("bob/a3.txt"), "bob on a3\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "bob one\n");
+  const Result conflicts = p.bob({"status", "--porcelain"});
+  EXPECT_EQ(conflicts.out.find("conflict"), std::string::npos) << conflicts.out;
 }
 
 // A rule that arrives beside a working change under way binds the files that change holds: the

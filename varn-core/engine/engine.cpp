@@ -261,6 +261,7 @@ std::vector<Oid> Engine::store_children(const Oid& id) const {
 }
 
 void Engine::rebuild_indexes() {
+  labels_.reset();
   children_.clear();
   for (const auto& [id, node] : graph_.nodes) {
     for (const Oid& parent : node.parents) children_[parent].push_back(id);
@@ -293,8 +294,9 @@ void Engine::insert_version(ChangeNode node) {
   const Oid id = node.version_id;
   std::erase_if(graph_.heads, [&](const Oid& head) { return contains(node.parents, head); });
   for (const Oid& parent : node.parents) children_[parent].push_back(id);
-  graph_.nodes.emplace(id, std::move(node));
+  const ChangeNode& inserted = graph_.nodes.emplace(id, std::move(node)).first->second;
   invalidate_order();
+  if (labels_) note_labels(inserted);
   if (has_children(id)) return;
   if (!contains(graph_.heads, id)) graph_.heads.push_back(id);
 }
@@ -306,6 +308,7 @@ void Engine::remove_head(const Oid& id) {
   if (held == graph_.nodes.end()) return;
   ChangeNode removed = std::move(held->second);
   graph_.nodes.erase(held);
+  labels_.reset();
   unlink_children(removed);
   invalidate_order();
   std::erase(graph_.heads, id);
@@ -643,6 +646,34 @@ std::set<Oid> Engine::graph_absent_parents() const {
     }
   }
   return out;
+}
+
+void Engine::note_labels(const ChangeNode& node) const {
+  for (const auto& [path, entry] : node.manifest.entries()) {
+    std::vector<HeldLabel>& labels = (*labels_)[entry.address];
+    const bool known = std::ranges::any_of(labels, [&](const HeldLabel& label) {
+      return label.visibility.tier() == entry.visibility.tier() &&
+             label.visibility.reveal_at() == entry.visibility.reveal_at();
+    });
+    if (!known) labels.push_back(HeldLabel{path, entry.visibility});
+  }
+}
+
+std::span<const HeldLabel> Engine::graph_labels_of(const Oid& address) const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!labels_) {
+    std::vector<Oid> ids;
+    graph_for_each_version([&](const Oid& id, const std::optional<codec::ChangeId>&,
+                               std::span<const Oid>) { ids.push_back(id); });
+    labels_.emplace();
+    for (const Oid& id : ids) {
+      if (const ChangeNode* node = graph_node(id)) note_labels(*node);
+    }
+  }
+  auto found = labels_->find(address);
+  if (found == labels_->end()) return {};
+  return found->second;
 }
 
 std::optional<FileIdentity> Engine::graph_file_identity() const {

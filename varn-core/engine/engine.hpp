@@ -89,6 +89,13 @@ struct ViewSnapshot {
   bool operator==(const ViewSnapshot&) const = default;
 };
 
+// One label the held versions give an address: the visibility an entry names it with, and a path
+// of such an entry.
+struct HeldLabel {
+  std::string path;
+  codec::Visibility visibility;
+};
+
 // The graph view as last read or written, against which persisting decides whether the
 // position's view must be written.
 struct GraphBaseline {
@@ -239,6 +246,11 @@ class Engine {
   std::optional<FileIdentity> graph_file_identity() const;
   // Ids held versions name as parents that the graph does not hold: a shallow history's edge.
   std::set<codec::Oid> graph_absent_parents() const;
+  // The distinct labels (tier and reveal time) the held versions' entries give the address, each
+  // with a path it is named at; none when no held version names it. Built from every manifest
+  // the first time it is asked, then kept as versions are inserted, so a question per received
+  // object does not walk the history again.
+  std::span<const HeldLabel> graph_labels_of(const codec::Oid& address) const;
   // The authored-but-unsigned versions, ascending.
   std::vector<codec::Oid> graph_authored_unsigned() const;
   // Every node, ancestors first; kept until the graph next changes. The references stay valid
@@ -280,6 +292,7 @@ class Engine {
 
   void rebuild_indexes();
   void invalidate_order() { topo_cache_.reset(); }
+  void note_labels(const ChangeNode& node) const;
   bool has_children(const codec::Oid& id) const;
   void unlink_children(const ChangeNode& node);
   // The held node number of the id in the store, when the graph is held lazily and holds it.
@@ -301,6 +314,9 @@ class Engine {
   // counts twice), so removal can take exactly its own entries back out.
   std::map<codec::Oid, std::vector<codec::Oid>> children_;
   mutable std::optional<std::vector<const ChangeNode*>> topo_cache_;
+  // Address -> the labels held versions give it; absent until first asked, dropped whenever a
+  // version leaves or the graph is replaced.
+  mutable std::optional<std::map<codec::Oid, std::vector<HeldLabel>>> labels_;
   std::unique_ptr<std::mutex> baseline_lock_;
   std::optional<GraphBaseline> baseline_;
 };

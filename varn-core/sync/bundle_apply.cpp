@@ -341,10 +341,16 @@ CodecResult<void> check_object_labels(const Engine& engine, const codec::BundleB
     return engine.burn.contains(object.first) || named.contains(object.first);
   });
   if (!all_named) {
-    std::vector<Oid> held;
-    engine.graph_for_each_version([&](const Oid& id, const std::optional<codec::ChangeId>&,
-                                      std::span<const Oid>) { held.push_back(id); });
-    for (const Oid& id : held) note(engine.graph_manifest_or_empty(id));
+    for (const auto& [address, object] : body.objects) {
+      auto known = named.find(address);
+      if ((known != named.end() && known->second.matched) || engine.burn.contains(address)) {
+        continue;
+      }
+      for (const HeldLabel& label : engine.graph_labels_of(address)) {
+        auto [held, added] = named.try_emplace(address, Named{label.path, label.visibility});
+        if (same_label(object.visibility, label.visibility)) held->second.matched = true;
+      }
+    }
   }
   for (const auto& [address, entry] : named) {
     if (entry.matched || engine.burn.contains(address)) continue;
@@ -611,6 +617,8 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
 
   ApplyReport report;
   std::vector<ChangeNode>& incoming = bundle->body.changes;
+  report.carried.reserve(incoming.size());
+  for (const ChangeNode& node : incoming) report.carried.push_back(node.version_id);
   if (options.horizon != HorizonMode::kNone) {
     const std::set<Oid> kept = horizon_kept(engine, incoming, options.horizon, options.depth);
     report.beyond_horizon =
@@ -641,7 +649,10 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
     offer_purge(engine, record);
   }
 
-  const ManifestMap tree = current_tree(engine);
+  // Taken before anything is inserted; a pass that brings objects alone compares nothing.
+  const bool brings_versions = std::ranges::any_of(
+      incoming, [&](const ChangeNode& node) { return !engine.graph_holds(node.version_id); });
+  const ManifestMap tree = brings_versions ? current_tree(engine) : ManifestMap{};
 
   for (auto& [address, object] : bundle->body.objects) {
     std::optional<codec::crypto::ContentKey> key;
@@ -712,6 +723,7 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
                              row.second.value_or(Oid{})});
   }
 
+  report.inserted = fresh.size();
   for (ChangeNode& node : incoming) engine.insert_version(std::move(node));
   return report;
 }

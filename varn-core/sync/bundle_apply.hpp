@@ -6,6 +6,7 @@
 // themselves. Everything happens in the engine's memory; the caller persists the position, or
 // drops the engine when the apply fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,11 @@ struct ApplyReport {
   MergeReport reconciled;
   // Incoming versions the horizon dropped that the position did not hold; 0 without a horizon.
   std::uint64_t beyond_horizon = 0;
+  // The ids of every version the bundle carried, held here before or not, in bundle order: what
+  // its sender is known to hold.
+  std::vector<codec::Oid> carried;
+  // How many of them the graph took in (those it did not hold, past the horizon).
+  std::size_t inserted = 0;
   // Set when the bundle was a targeted grant.
   std::optional<GrantApplied> grant;
 };

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <expected>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -36,6 +37,102 @@ std::vector<codec::Oid> current_haves(const Workspace& workspace) {
   const std::vector<codec::Oid> heads = repo_heads(workspace);
   return core::ancestor_set(workspace.engine, heads);
 }
+
+// What one fetch's requests declare as held. A host answers with what lies beyond the closure
+// of the declared ids it holds, so declaring every version the heads reach, request after
+// request, only costs: each head, its ancestors of the newest generations, and further back its
+// ancestors at doubling distances along first parents (and the root a chain ends at) let a host
+// that holds any of them close over all below, whatever was recorded here and never sent. Once an
+// answer carried versions, the host is known to hold them and all they reach, so the newest of
+// those join the declaration. A version a host sends again all the same is one apply drops as held.
+// The set is worked out again only when the heads or what the host is known to hold changed, so a
+// long clone's object passes do not walk the history once each.
+class HaveDeclaration {
+ public:
+  explicit HaveDeclaration(bool assume_nothing) : assume_nothing_(assume_nothing) {}
+
+  // Under assume_nothing the requests declare nothing, unless `declare_anyway` (what a bounded
+  // pass took in is declared to the offer and the first batch after it).
+  std::vector<codec::Oid> haves(const Workspace& workspace, bool declare_anyway = false) {
+    if (assume_nothing_ && !declare_anyway) return {};
+    std::vector<codec::Oid> heads = repo_heads(workspace);
+    std::ranges::sort(heads);
+    if (declared_ && heads == heads_ && known_count_ == known_.size()) return *declared_;
+    std::set<codec::Oid> out;
+    for (const codec::Oid& head : heads) sample_ancestry(workspace, head, out);
+    for (const codec::Oid& id : known_) {
+      if (!known_parents_.contains(id)) out.insert(id);
+    }
+    heads_ = std::move(heads);
+    known_count_ = known_.size();
+    declared_.emplace(out.begin(), out.end());
+    return *declared_;
+  }
+
+  // The versions an answer carried: the host holds them and their ancestors.
+  void note_carried(const Workspace& workspace, std::span<const codec::Oid> carried) {
+    for (const codec::Oid& id : carried) {
+      // One a bound left out is not declared: what it reaches is not held here.
+      if (!workspace.engine.graph_holds(id) || !known_.insert(id).second) continue;
+      for (const codec::Oid& parent : workspace.engine.graph_parents(id)) {
+        known_parents_.insert(parent);
+      }
+    }
+  }
+
+ private:
+  // The newest generations are declared whole, every parent followed: what was recorded here and
+  // never sent, and the merges of the host's versions into it, usually sit right on top of what
+  // the host holds, and a gap there would have the host send again what lies between. Further
+  // back, first parents at doubling distances keep the declaration short for any history.
+  static constexpr std::uint64_t kWholeGenerations = 8;
+  static constexpr std::size_t kWholeVersions = 64;
+
+  static void sample_ancestry(const Workspace& workspace, const codec::Oid& head,
+                              std::set<codec::Oid>& out) {
+    out.insert(head);
+    std::vector<codec::Oid> frontier{head};
+    std::size_t whole = 1;
+    for (std::uint64_t generation = 0; generation < kWholeGenerations; ++generation) {
+      std::vector<codec::Oid> next;
+      for (const codec::Oid& id : frontier) {
+        for (const codec::Oid& parent : workspace.engine.graph_parents(id)) {
+          if (whole >= kWholeVersions || !workspace.engine.graph_holds(parent)) continue;
+          if (out.insert(parent).second) {
+            next.push_back(parent);
+            ++whole;
+          }
+        }
+      }
+      frontier = std::move(next);
+    }
+    codec::Oid at = head;
+    std::uint64_t distance = 0;
+    std::uint64_t next_kept = kWholeGenerations * 2;
+    std::set<codec::Oid> seen{head};
+    for (;;) {
+      const std::vector<codec::Oid> parents = workspace.engine.graph_parents(at);
+      // A shallow edge ends the walk: what lies past it is not held here.
+      if (parents.empty() || !workspace.engine.graph_holds(parents.front()) ||
+          !seen.insert(parents.front()).second) {
+        break;
+      }
+      at = parents.front();
+      if (++distance == next_kept) {
+        out.insert(at);
+        next_kept *= 2;
+      }
+    }
+    out.insert(at);
+  }
+
+  bool assume_nothing_;
+  std::set<codec::Oid> known_;
+  std::set<codec::Oid> known_parents_;
+  std::vector<codec::Oid> heads_;
+  std::size_t known_count_ = 0;
+  std::optional<std::vector<codec::Oid>> declared_;
+};
 
 std::set<codec::Oid> head_set(const Workspace& workspace) {
   const std::vector<codec::Oid> heads = repo_heads(workspace);
@@ -75,6 +172,50 @@ void set_aside_held_burns(const Workspace& workspace, FetchReport& report) {
   report.missing = std::move(unexplained);
 }
 
+// Answers that bring objects alone are kept in memory and saved a group at a time: saving one
+// rewrites the store-wide records (keys, graph, digests) and flushes them, and a long clone has
+// hundreds of such answers. A run stopped between two saves holds what the last save wrote,
+// which is a position the same fetch takes up again. A failure saves what is staged before it
+// is returned, so what earlier passes brought is kept.
+constexpr std::size_t kStagedPassesPerSave = 16;
+constexpr std::size_t kStagedBytesPerSave = std::size_t{64} << 20;
+
+class StagedPasses {
+ public:
+  explicit StagedPasses(Workspace& workspace) : workspace_(workspace) {}
+
+  // Notes one ingest: staged ones add up to a save, an ingest that saved itself saved them too.
+  std::expected<void, CliError> took(const IngestReport& ingested, std::size_t bytes) {
+    if (!ingested.staged) {
+      passes_ = 0;
+      bytes_ = 0;
+      return {};
+    }
+    ++passes_;
+    bytes_ += bytes;
+    if (passes_ < kStagedPassesPerSave && bytes_ < kStagedBytesPerSave) return {};
+    return save();
+  }
+
+  std::expected<void, CliError> save() {
+    if (passes_ == 0) return {};
+    passes_ = 0;
+    bytes_ = 0;
+    return persist_staged(workspace_);
+  }
+
+  // The error, once what is staged is saved; a failed save is the error that counts then.
+  CliError failed(CliError error) {
+    if (auto saved = save(); !saved) return std::move(saved.error());
+    return error;
+  }
+
+ private:
+  Workspace& workspace_;
+  std::size_t passes_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 std::size_t count_offered(std::span<const codec::Oid> ids, std::span<const codec::Oid> offered) {
   return static_cast<std::size_t>(std::ranges::count_if(
       ids, [&](const codec::Oid& id) { return std::ranges::binary_search(offered, id); }));
@@ -87,30 +228,35 @@ std::size_t count_offered(std::span<const codec::Oid> ids, std::span<const codec
 // longer asked for. What this store's own versions name and lack is no claim of the host's: a
 // host may well lack it, and it stays wanted.
 std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost& host,
-                                           bool assume_nothing, std::vector<codec::Oid> haves,
+                                           HaveDeclaration& declaration,
+                                           std::vector<codec::Oid> haves,
                                            std::span<const codec::Oid> offered,
                                            std::vector<codec::Oid> wanted, const FetchCalls& calls,
                                            core::MergeReport& verdicts) {
   bool first = true;
   std::size_t start = 0;
+  StagedPasses staged(workspace);
   while (start < wanted.size()) {
-    if (!first) haves = assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
+    if (!first) haves = declaration.haves(workspace);
     const std::size_t count = std::min(kWantsPerFetch, wanted.size() - start);
     const std::span<const codec::Oid> batch(wanted.data() + start, count);
     auto answer = calls.fetch(host, haves, batch, 0);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_answer(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
-    if (!ingested) return std::unexpected(std::move(ingested.error()));
+    if (!answer) return std::unexpected(staged.failed(std::move(answer.error())));
+    const std::size_t answer_bytes = answer->size();
+    auto ingested = ingest_answer(workspace, *answer, DepthBound{}, {}, HostAnswer{batch, true});
+    if (!ingested) return std::unexpected(staged.failed(std::move(ingested.error())));
+    if (auto saved = staged.took(*ingested, answer_bytes); !saved) return saved;
+    declaration.note_carried(workspace, ingested->carried);
     merge_verdict_rows(verdicts, ingested->verdicts);
     if (count_offered(batch, offered) > 0 && !any_arrived(workspace, batch)) {
       const std::span<const codec::Oid> unsent(wanted.data() + start, wanted.size() - start);
-      return std::unexpected(cli_error(
+      return std::unexpected(staged.failed(cli_error(
           fmt::format(
               "{} offered {} object(s) it did not send: a fetch of {} of them brought none, "
               "so the fetch stopped here; what earlier passes brought is kept",
               cage_control_chars(host.url), count_offered(unsent, offered),
               count_offered(batch, offered)),
-          "error"));
+          "error")));
     }
     start += count;
     if (first && start < wanted.size()) {
@@ -124,7 +270,7 @@ std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost&
     }
     first = false;
   }
-  return {};
+  return staged.save();
 }
 
 }  // namespace
@@ -209,8 +355,8 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
                                                bool assume_nothing, DepthBound bound,
                                                const FetchCalls& calls) {
   FetchReport report;
-  std::vector<codec::Oid> haves;
-  if (!assume_nothing) haves = current_haves(workspace);
+  HaveDeclaration declaration(assume_nothing);
+  std::vector<codec::Oid> haves = declaration.haves(workspace);
 
   const bool bounded = bound.kind == DepthBound::kDepth || bound.kind == DepthBound::kDeepen;
   if (bounded) {
@@ -219,11 +365,12 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto ingested = ingest_answer(workspace, *answer, bound, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
+    declaration.note_carried(workspace, ingested->carried);
     merge_verdict_rows(report.verdicts, ingested->verdicts);
     report.beyond_horizon = ingested->beyond_horizon;
     // What the bounded pass took in is declared from here on, even under assume_nothing: the
     // offer and the first batch must not ask for it again.
-    haves = current_haves(workspace);
+    haves = declaration.haves(workspace, /*declare_anyway=*/true);
   }
 
   auto offered = calls.offer(host, haves);
@@ -237,11 +384,12 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto ingested = ingest_answer(workspace, *answer, DepthBound{}, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
+    declaration.note_carried(workspace, ingested->carried);
     // A refresh that moved no head only repeats what is held; its rows would report nothing new
     // as converged.
     if (head_set(workspace) != before) merge_verdict_rows(report.verdicts, ingested->verdicts);
   } else {
-    auto fetched = fetch_wanted(workspace, host, assume_nothing, haves, *offered, std::move(wanted),
+    auto fetched = fetch_wanted(workspace, host, declaration, haves, *offered, std::move(wanted),
                                 calls, report.verdicts);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
   }
@@ -253,14 +401,13 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
   // is still missing, and goes on while a round brings some of it: what a host never sends ends
   // the rounds, and the report names it.
   while (!report.missing.empty()) {
-    const std::vector<codec::Oid> round_haves =
-        assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
+    const std::vector<codec::Oid> round_haves = declaration.haves(workspace);
     auto again = calls.offer(host, round_haves);
     if (!again) return std::unexpected(std::move(again.error()));
     core::sort_unique_ids(*again);
     std::vector<codec::Oid> still = core::missing_object_set(workspace.engine, *again);
-    auto fetched = fetch_wanted(workspace, host, assume_nothing, round_haves, *again,
-                                std::move(still), calls, report.verdicts);
+    auto fetched = fetch_wanted(workspace, host, declaration, round_haves, *again, std::move(still),
+                                calls, report.verdicts);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     if (!any_arrived(workspace, report.missing)) break;
     report.missing = core::missing_objects(workspace.engine);

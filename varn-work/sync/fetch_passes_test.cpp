@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/sync/closure.hpp"
@@ -156,53 +157,74 @@ struct ThreeBehind {
   }
 };
 
-TEST(FetchVia, SeventyWantsGoInThreeBatchesEachPersistedBeforeTheNextRequest) {
-  ThreeBehind b({24, 23, 23});
-  PassHost host;
-  host.offer_for = [&](std::span<const Oid> haves) { return b.relay_offer(haves); };
-  // The offer also names a.txt's content, which the receiver holds.
-  const std::vector<Oid> offered =
-      core::missing_object_set(b.receiver.handle.engine, b.relay_offer(std::vector<Oid>{b.base}));
-  ASSERT_EQ(offered.size(), 70u);
-  std::vector<std::vector<Oid>> heads_seen;
-  std::vector<std::size_t> held_seen;
-  host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> {
-    heads_seen.push_back(b.heads_on_disk());
-    held_seen.push_back(b.held_on_disk(offered));
-    return b.relay_answer(host.requests.back());
+// The first answer brings the versions and is saved on its own; answers that bring objects alone
+// are saved a group at a time, at the end of the fetch, and before an error is returned.
+TEST(FetchVia, SeventyWantsGoInThreeBatchesSavedAsAGroupAndBeforeAnError) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> fails_at;  // the fetch whose call fails
+    std::size_t requests;
+    std::size_t held_at_end;
   };
-  auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
-  ASSERT_TRUE(report.has_value()) << report.error().message;
+  const CliError down = cli_error("http: the host went away", "error");
+  for (const Case& c : {Case{"every answer arrives", std::nullopt, 4, 70},
+                        // The second answer was only staged when the third call failed.
+                        Case{"the last call fails", 2, 4, 64}}) {
+    SCOPED_TRACE(c.name);
+    ThreeBehind b({24, 23, 23});
+    PassHost host;
+    host.offer_for = [&](std::span<const Oid> haves) { return b.relay_offer(haves); };
+    // The offer also names a.txt's content, which the receiver holds.
+    const std::vector<Oid> offered =
+        core::missing_object_set(b.receiver.handle.engine, b.relay_offer(std::vector<Oid>{b.base}));
+    ASSERT_EQ(offered.size(), 70u);
+    std::vector<std::vector<Oid>> heads_seen;
+    std::vector<std::size_t> held_seen;
+    host.answer = [&](std::size_t n) -> std::expected<codec::Bytes, CliError> {
+      heads_seen.push_back(b.heads_on_disk());
+      held_seen.push_back(b.held_on_disk(offered));
+      if (c.fails_at == n) return std::unexpected(down);
+      return b.relay_answer(host.requests.back());
+    };
+    auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
 
-  ASSERT_EQ(host.requests.size(), 4u);
-  EXPECT_TRUE(host.requests[0].offer);
-  EXPECT_EQ(host.requests[0].haves, std::vector<Oid>{b.base});
-  std::vector<Oid> everything{b.base};
-  everything.insert(everything.end(), b.versions.begin(), b.versions.end());
-  std::vector<Oid> asked;
-  const std::vector<std::size_t> sizes{32, 32, 6};
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const HostRequest& r = host.requests[i + 1];
-    EXPECT_FALSE(r.offer);
-    EXPECT_EQ(r.wants.size(), sizes[i]);
-    EXPECT_EQ(r.depth, 0u);
-    asked.insert(asked.end(), r.wants.begin(), r.wants.end());
-    // The first answer brings every version; each later request declares them, and the disk
-    // already holds what every earlier answer brought.
-    EXPECT_EQ(r.haves, i == 0 ? std::vector<Oid>{b.base} : ascending_ids(everything));
-    EXPECT_EQ(heads_seen[i], std::vector<Oid>{i == 0 ? b.base : b.versions.back()});
-    EXPECT_EQ(held_seen[i], 32 * i);
+    ASSERT_EQ(host.requests.size(), c.requests);
+    EXPECT_TRUE(host.requests[0].offer);
+    EXPECT_EQ(host.requests[0].haves, std::vector<Oid>{b.base});
+    std::vector<Oid> everything{b.base};
+    everything.insert(everything.end(), b.versions.begin(), b.versions.end());
+    std::vector<Oid> asked;
+    const std::vector<std::size_t> sizes{32, 32, 6};
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const HostRequest& r = host.requests[i + 1];
+      EXPECT_FALSE(r.offer);
+      EXPECT_EQ(r.wants.size(), sizes[i]);
+      EXPECT_EQ(r.depth, 0u);
+      asked.insert(asked.end(), r.wants.begin(), r.wants.end());
+      // The first answer brings every version; each later request declares them. The disk holds
+      // the versions and the first batch once the first answer is in, and the second batch,
+      // staged, only when the group is saved.
+      EXPECT_EQ(r.haves, i == 0 ? std::vector<Oid>{b.base} : ascending_ids(everything));
+      EXPECT_EQ(heads_seen[i], std::vector<Oid>{i == 0 ? b.base : b.versions.back()});
+      EXPECT_EQ(held_seen[i], i == 0 ? 0u : 32u);
+    }
+    EXPECT_EQ(asked, offered);
+    EXPECT_EQ(b.heads_on_disk(), std::vector<Oid>{b.versions.back()});
+    EXPECT_EQ(b.held_on_disk(offered), c.held_at_end);
+    if (c.fails_at) {
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(report.error().message, down.message);
+      continue;
+    }
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    std::vector<std::string> paths;
+    for (const auto& [path, row] : report->verdicts) paths.push_back(path);
+    // Every path of each incoming version has its row.
+    EXPECT_EQ(paths, b.paths);
+    EXPECT_TRUE(report->missing.empty());
+    EXPECT_EQ(report->beyond_horizon, 0u);
   }
-  EXPECT_EQ(asked, offered);
-  EXPECT_EQ(b.heads_on_disk(), std::vector<Oid>{b.versions.back()});
-  EXPECT_EQ(b.held_on_disk(offered), 70u);
-  std::vector<std::string> paths;
-  for (const auto& [path, row] : report->verdicts) paths.push_back(path);
-  // Every path of each incoming version has its row.
-  EXPECT_EQ(paths, b.paths);
-  EXPECT_TRUE(report->missing.empty());
-  EXPECT_EQ(report->beyond_horizon, 0u);
 }
 
 TEST(FetchVia, AssumeNothingDeclaresNoHistoryExceptRightAfterABoundedPass) {
@@ -224,7 +246,12 @@ TEST(FetchVia, AssumeNothingDeclaresNoHistoryExceptRightAfterABoundedPass) {
     // What the position reaches when the offer goes out.
     std::vector<Oid> taken;
     host.offer_for = [&](std::span<const Oid> haves) {
-      taken = core::ancestor_set(b.receiver.handle.engine, repo_heads(b.receiver.handle));
+      // A history this short is declared whole; a parent the bound left out is not declared.
+      taken.clear();
+      for (const Oid& id :
+           core::ancestor_set(b.receiver.handle.engine, repo_heads(b.receiver.handle))) {
+        if (b.receiver.handle.engine.graph_holds(id)) taken.push_back(id);
+      }
       return b.relay_offer(haves);
     };
     const bool bounded = c.bound.kind != DepthBound::kNone;
@@ -425,6 +452,61 @@ TEST(FetchVia, WhatTheStoreItselfLacksStaysWantedWhenTheHostHasNoneOfIt) {
   // The offer and two batches, then one round more asking again, which brings none of it.
   EXPECT_EQ(host.requests.size(), 6u);
   EXPECT_EQ(report->missing.size(), 40u);
+}
+
+// A long shared history with versions of the receiver's own on top, which the host never saw: the
+// requests declare a bounded sample of the history, never all of it and never nothing, and the
+// host, closing over what it holds of them, sends only what the receiver lacks.
+TEST(FetchVia, ALongHistoryIsDeclaredByASampleThatStillCoversIt) {
+  SignedHistory sender;
+  SignedHistory receiver;
+  Oid shared;
+  for (int v = 0; v < 40; ++v) {
+    shared = sender.record({{fmt::format("s{}.txt", v % 5), fmt::format("{}\n", v)}},
+                           fmt::format("s{}", v));
+  }
+  ASSERT_TRUE(ingest_fetched(receiver.handle, bundle_past(sender), {}).has_value());
+  receiver.pin(shared);
+  std::vector<Oid> own;
+  for (int v = 0; v < 3; ++v) {
+    own.push_back(receiver.record({{"mine.txt", fmt::format("{}\n", v)}}, fmt::format("r{}", v)));
+  }
+  const Oid theirs = sender.record({{"theirs.txt", "new\n"}}, "theirs");
+  const std::size_t held_before =
+      core::ancestor_set(receiver.handle.engine, repo_heads(receiver.handle)).size();
+  ASSERT_GT(held_before, 40u);
+
+  PassHost host;
+  host.offer_for = [&](std::span<const Oid> haves) {
+    return core::held_objects_beyond_heads(sender.handle.engine, haves);
+  };
+  std::vector<std::size_t> carried;
+  host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> {
+    const HostRequest& r = host.requests.back();
+    auto bytes = core::relay_fetch_bundle(sender.handle.engine, r.haves, r.wants, r.depth);
+    EXPECT_TRUE(bytes.has_value());
+    auto decoded = codec::decode_bundle(*bytes);
+    EXPECT_TRUE(decoded.has_value());
+    carried.push_back(decoded ? decoded->body.changes.size() : 0);
+    return bytes ? *bytes : codec::Bytes{};
+  };
+  auto report = fetch_via(receiver.handle, kPassHost, false, {}, host.calls());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+
+  ASSERT_GE(host.requests.size(), 2u);
+  for (const HostRequest& r : host.requests) {
+    SCOPED_TRACE(r.offer ? "offer" : "fetch");
+    EXPECT_FALSE(r.haves.empty());
+    EXPECT_LE(r.haves.size(), 12u);
+    EXPECT_TRUE(holds_id(r.haves, own.back()));
+  }
+  // Only the version the receiver lacks travels.
+  for (const std::size_t count : carried) EXPECT_EQ(count, 1u);
+  const std::vector<Oid> heads = repo_heads(receiver.handle);
+  EXPECT_TRUE(holds_id(heads, theirs));
+  EXPECT_TRUE(holds_id(heads, own.back()));
+  EXPECT_EQ(core::ancestor_set(receiver.handle.engine, heads).size(), held_before + 1);
+  EXPECT_TRUE(report->missing.empty());
 }
 
 TEST(SeekFetchPosition, OneFetchDeclaringTheHistoryWithADepthOnlyForKindOne) {

@@ -127,6 +127,7 @@ std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec:
   IngestReport report;
   report.verdicts = std::move(applied->reconciled);
   report.beyond_horizon = applied->beyond_horizon;
+  report.carried = std::move(applied->carried);
   if (applied->grant) {
     workspace.engine.check_graph();
     const codec::ManifestMap tree = core::path_visibility_map(workspace.engine.change_graph(),
@@ -142,6 +143,13 @@ std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec:
   if (before_saving) {
     if (auto ready = before_saving(report); !ready)
       return std::unexpected(std::move(ready.error()));
+  }
+  // Objects alone move no head and name no path, so there is no bookkeeping to keep and the
+  // shallow width stands.
+  if (host && host->may_stage && applied->inserted == 0 && !report.grant &&
+      repo_heads(workspace) == heads_before) {
+    report.staged = true;
+    return report;
   }
 
   // What the new heads owe the disk goes on record before the heads themselves: a run killed in
@@ -185,6 +193,10 @@ std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec:
   }
   core::set_shallow_missing_parents(width);
   return report;
+}
+
+std::expected<void, CliError> persist_staged(Workspace& workspace) {
+  return persist_position(workspace);
 }
 
 }  // namespace varn::work

@@ -47,6 +47,10 @@ struct IngestReport {
   core::MergeReport verdicts;
   // Incoming versions the bound left out that the position did not hold.
   std::uint64_t beyond_horizon = 0;
+  // The ids of every version the bundle carried, in bundle order.
+  std::vector<codec::Oid> carried;
+  // The answer was left in memory for persist_staged.
+  bool staged = false;
   // Set when the bundle was a targeted grant: the keys it filed or found held, and for each such
   // object the paths of the current tree that name it (none when no version held here does).
   std::optional<core::GrantApplied> grant;
@@ -64,6 +68,10 @@ using BeforeSaving = std::function<std::expected<void, CliError>(const IngestRep
 // answer must be a sync bundle, and carry no object beyond those asked and those its versions name.
 struct HostAnswer {
   std::span<const codec::Oid> wanted;
+  // An answer that brings objects alone (no version, no grant) may stay in memory, unsaved, for
+  // the caller to persist with the passes after it (persist_staged): nothing of the position's
+  // view or bookkeeping moves with it, and a run stopped before then asks for it again.
+  bool may_stage = false;
 };
 std::expected<IngestReport, CliError> ingest_fetched(
     Workspace& workspace, codec::ByteView bytes, DepthBound bound,
@@ -77,5 +85,7 @@ std::expected<IngestReport, CliError> ingest_answer(
 std::expected<IngestReport, CliError> ingest_mapped(
     Workspace& workspace, codec::ByteView bytes, const ReadPast& read_past, DepthBound bound,
     const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
+// Saves what staged ingests left in memory: the objects, their keys and the store-wide records.
+std::expected<void, CliError> persist_staged(Workspace& workspace);
 
 }  // namespace varn::work
