@@ -238,29 +238,41 @@ NetResult<std::vector<codec::Oid>> RelayStore::relay_heads() const {
   return state_->engine.graph_heads();
 }
 
+namespace {
+
+// The answer a caller takes whole is the streamed one collected, so both are one path.
+NetResult<codec::Bytes> collected(NetResult<std::shared_ptr<const BundleStream>> stream) {
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto bytes = (*stream)->whole();
+  if (!bytes) return std::unexpected(NetError::engine("the bundle could not be written whole"));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 NetResult<codec::Bytes> RelayStore::relay_negotiate(std::vector<codec::Oid> have) const {
-  core::sort_unique_ids(have);
-  const std::lock_guard guard(state_->mutex);
-  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
-  auto bundle = core::build_sync_bundle_wrapper(state_->engine, have);
-  if (!bundle) return std::unexpected(engine_error(bundle.error()));
-  return std::move(*bundle);
+  return collected(relay_negotiate_stream(std::move(have)));
 }
 
 NetResult<codec::Bytes> RelayStore::relay_fetch(std::vector<codec::Oid> have,
                                                 std::span<const codec::Oid> wanted,
                                                 std::uint32_t depth) const {
-  core::sort_unique_ids(have);
-  const std::lock_guard guard(state_->mutex);
-  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
-  auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth, &state_->named);
-  if (!bundle) return std::unexpected(engine_error(bundle.error()));
-  return std::move(*bundle);
+  return collected(relay_fetch_stream(std::move(have), wanted, depth));
 }
 
 bool BundleStream::write(const std::function<bool(codec::ByteView)>& sink) const {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   return core::write_sync_bundle_parts(parts_, kPiece, sink);
+}
+
+std::optional<codec::Bytes> BundleStream::whole() const {
+  codec::Bytes bytes;
+  const bool written = write([&](codec::ByteView piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!written) return std::nullopt;
+  return bytes;
 }
 
 std::uint64_t BundleStream::size_hint() const {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class BundleStream {
   // The bundle's bytes, exactly those relay_fetch or relay_negotiate answer, in pieces of about a
   // mebibyte; false when the sink stopped or a record could not be written.
   bool write(const std::function<bool(codec::ByteView)>& sink) const;
+  // The same bytes in one buffer, for a caller that sends or keeps the answer whole; none when a
+  // record could not be written.
+  std::optional<codec::Bytes> whole() const;
   // About how many bytes write gives, from the records' sizes as held; enough to size a
   // compression window by.
   std::uint64_t size_hint() const;

@@ -57,14 +57,10 @@ std::set<codec::Oid> burned_here(const RelayStore& store) {
 
 RelayAnswer gathered(RelayAnswer answer) {
   if (!answer.stream) return answer;
-  std::string body;
-  const bool whole = answer.stream->write([&](codec::ByteView piece) {
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return true;
-  });
+  const std::optional<codec::Bytes> whole = answer.stream->whole();
   answer.stream.reset();
   if (!whole) return fault(NetError::engine("the bundle could not be written whole"));
-  answer.body = std::move(body);
+  answer.body = std::string(codec::as_text(*whole));
   return answer;
 }
 

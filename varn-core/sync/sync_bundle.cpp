@@ -331,18 +331,24 @@ CodecResult<BuiltBundle> node_bundle(std::span<const ChangeNode* const> versions
 }
 
 // The objects of one batch that the allowed set lists and that read back here, with their keys.
-CodecResult<BuiltBundle> objects_bundle(const Engine& engine, const ObjectBatch& batch,
-                                        const std::set<Oid>& allowed) {
+codec::BundleBody batch_objects(const Engine& engine, const ObjectBatch& batch,
+                                const std::set<Oid>& allowed) {
   BundleObjectSet set;
   for (const Oid& address : batch) {
     if (allowed.contains(address)) bundle_object_entry(engine, address, true, set);
   }
-  BuiltBundle built;
-  built.objects = set.objects.size();
-  built.keys = set.keys.size();
   codec::BundleBody body;
   body.objects = std::move(set.objects);
   body.keys = std::move(set.keys);
+  return body;
+}
+
+CodecResult<BuiltBundle> objects_bundle(const Engine& engine, const ObjectBatch& batch,
+                                        const std::set<Oid>& allowed) {
+  codec::BundleBody body = batch_objects(engine, batch, allowed);
+  BuiltBundle built;
+  built.objects = body.objects.size();
+  built.keys = body.keys.size();
   auto bytes = encode_sync({}, std::move(body));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   built.bytes = std::move(*bytes);
@@ -446,13 +452,7 @@ CodecResult<Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch
                                   const std::set<Oid>& allowed,
                                   std::span<const codec::PurgeRecord> purges,
                                   std::span<const ChangeNode* const> versions) {
-  BundleObjectSet set;
-  for (const Oid& address : batch) {
-    if (allowed.contains(address)) bundle_object_entry(engine, address, true, set);
-  }
-  codec::BundleBody body;
-  body.objects = std::move(set.objects);
-  body.keys = std::move(set.keys);
+  codec::BundleBody body = batch_objects(engine, batch, allowed);
   for (const ChangeNode* node : versions) body.changes.push_back(clone_change_node(*node));
   return encode_sync(std::vector<codec::PurgeRecord>(purges.begin(), purges.end()),
                      std::move(body));
